@@ -1,0 +1,13 @@
+// Subcommands of the quillmere program. Each adds itself to the application; a failure inside a
+// subcommand is raised as a support error (printed as "Type: message", exit status 1) or as
+// CLI::RuntimeError(status) for another exit status.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace quillmere::app {
+
+// Each subcommand file defines one of these; main.cpp calls them in order.
+using AddCommand = void (*)(CLI::App& app);
+
+}  // namespace quillmere::app

@@ -1,0 +1,1 @@
+// Placeholder source for a library whose modules are not written yet.

@@ -1,0 +1,26 @@
+// Reading and writing files: strict UTF-8 text, and atomic replacement of files the system writes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillmere::support {
+
+// The file's bytes. Raises OSError (FileNotFoundError when missing).
+std::string read_bytes(const std::string& path);
+// The file as UTF-8 text, as open(path, encoding="utf-8").read() gives it: with
+// translate_newlines, "\r\n" and lone "\r" read as "\n" (Python's default); without, the text is
+// exactly the file's bytes (newline=""). Raises OSError or UnicodeDecodeError.
+std::string read_text(const std::string& path, bool translate_newlines = true);
+
+// Writes the bytes to a temporary file in the same folder and renames it over the target, so a
+// reader never sees half a file. The new file gets mode 0644 less the umask (an existing target's
+// mode is kept). Raises OSError.
+void atomic_write(const std::string& path, std::string_view bytes);
+// Plain write (truncate and write). Raises OSError.
+void write_bytes(const std::string& path, std::string_view bytes);
+
+// os.makedirs(path, exist_ok=True). Raises OSError.
+void make_dirs(const std::string& path);
+
+}  // namespace quillmere::support

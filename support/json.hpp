@@ -1,0 +1,40 @@
+// JSON as Python's json module reads and writes it. Documents keep their key order.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quillmere::support {
+
+using Json = nlohmann::ordered_json;
+
+struct DumpOptions {
+    // None: one line. A number: newlines and that many spaces per level.
+    std::optional<int> indent = std::nullopt;
+    bool ensure_ascii = true;  // \uXXXX (lower-case, surrogate pairs) for non-ASCII
+    bool sort_keys = false;
+    // Python's defaults: (", ", ": ") on one line, ("," , ": ") with an indent.
+    std::optional<std::string> item_separator = std::nullopt;
+    std::optional<std::string> key_separator = std::nullopt;
+};
+
+// json.dumps(value, ...), byte for byte (floats as Python's repr: 1e-05, 1e+16, 2.0; NaN and
+// Infinity as Python writes them).
+std::string dumps(const Json& value, const DumpOptions& options = {});
+
+struct LoadOptions {
+    bool refuse_bom = false;  // a leading U+FEFF is an error (Python's json.loads refuses it)
+};
+
+// json.loads(text): key order kept; a repeated key keeps its first place and takes the last
+// value; NaN, Infinity and -Infinity accepted. Raises JSONDecodeError.
+Json loads(std::string_view text, const LoadOptions& options = {});
+
+// Convenience: the file read as UTF-8 and parsed. Raises OSError, UnicodeDecodeError,
+// JSONDecodeError.
+Json load_file(const std::string& path, const LoadOptions& options = {});
+
+}  // namespace quillmere::support

@@ -1,0 +1,72 @@
+// Child processes, as subprocess.Popen runs them: posix_spawnp, close-on-exec pipes, stdin written
+// on its own thread and then closed, stdout read line by line while stderr is drained
+// concurrently, so that no full pipe can stall either side. SIGPIPE is ignored in this process
+// once the first child starts, so a child that closes its input never kills the host.
+#pragma once
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmere::support {
+
+struct SpawnOptions {
+    std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no '/'
+    std::optional<std::string> cwd = std::nullopt;
+    // The child's whole environment; none: this process's environment.
+    std::optional<std::map<std::string, std::string>> env = std::nullopt;
+    // Written to the child's stdin, which is then closed. None: stdin is /dev/null.
+    std::optional<std::string> stdin_data = std::nullopt;
+    bool capture_stdout = true;  // false: the child writes to this process's stdout
+    bool capture_stderr = true;  // false: the child writes to this process's stderr
+};
+
+class ChildProcess {
+public:
+    // Raises FileNotFoundError ("[Errno 2] No such file or directory: 'prog'") when the program
+    // is missing, OSError for other failures to start.
+    explicit ChildProcess(const SpawnOptions& options);
+    ~ChildProcess();  // kills (SIGKILL) and reaps a child still running
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int pid() const;
+    // The next line of stdout without its "\n" (a final line without one is returned too);
+    // false at end of output.
+    bool read_line(std::string& line);
+    // All remaining stdout.
+    std::string read_all_stdout();
+    // Waits for the child; its exit code, or minus the signal number that ended it.
+    int wait();
+    // The exit code when the child has ended, without waiting.
+    std::optional<int> poll();
+    // Sends a signal (default SIGKILL); nothing when the child was already reaped.
+    void kill(int signal_number = SIGKILL);
+    // Everything the child wrote on stderr; waits until stderr is closed.
+    std::string stderr_text();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+struct RunResult {
+    int returncode = 0;
+    std::string stdout_text;
+    std::string stderr_text;
+};
+
+// Runs to completion (subprocess.run with capture_output).
+RunResult run(const SpawnOptions& options);
+
+// shutil.which: the full path of a program on PATH (or the path itself when it holds a '/' and
+// is executable), or none.
+std::optional<std::string> which(const std::string& program);
+
+// Ignores SIGPIPE in this process (idempotent).
+void ignore_sigpipe();
+
+}  // namespace quillmere::support

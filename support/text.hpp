@@ -1,0 +1,67 @@
+// Text helpers that behave as Python 3.13's str methods do. Texts are UTF-8; lengths, slices and
+// orders count code points (UTF-8 byte order is code-point order).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmere::support {
+
+// UTF-8 <-> code points. decode_utf8 raises UnicodeDecodeError on invalid input.
+std::u32string decode_utf8(std::string_view text);
+std::string encode_utf8(std::u32string_view code_points);
+std::string encode_utf8(char32_t code_point);
+bool is_valid_utf8(std::string_view text);
+
+// str.lower(): full Unicode lower-casing ('İ' -> "i̇", final sigma as Python does it).
+std::string lower(std::string_view text);
+
+// str.isspace() for one code point: Python's whitespace set, U+001C..U+001F and U+0085 included.
+bool is_space(char32_t code_point);
+// str.isalnum() for one code point, and for a whole text (false when empty).
+bool is_alnum(char32_t code_point);
+bool is_alnum(std::string_view text);
+
+// str.strip() / lstrip() / rstrip(): without a set, Python's whitespace; with one, its code points.
+std::string strip(std::string_view text);
+std::string lstrip(std::string_view text);
+std::string rstrip(std::string_view text);
+std::string strip(std::string_view text, std::string_view chars);
+std::string lstrip(std::string_view text, std::string_view chars);
+std::string rstrip(std::string_view text, std::string_view chars);
+
+// str.split() without a separator: runs of whitespace separate, no empty items.
+std::vector<std::string> split_whitespace(std::string_view text);
+// str.split(sep) with a non-empty separator (maxsplit -1 means no limit).
+std::vector<std::string> split(std::string_view text, std::string_view separator,
+                               int maxsplit = -1);
+std::string join(const std::vector<std::string>& items, std::string_view separator);
+// str.replace(old, new) for every occurrence.
+std::string replace_all(std::string_view text, std::string_view old_text,
+                        std::string_view new_text);
+
+// str.splitlines(): \n \r \r\n \v \f \x1c \x1d \x1e \x85 U+2028 U+2029 end a line.
+std::vector<std::string> splitlines(std::string_view text, bool keepends = false);
+
+// len(text) in code points, and text[start:stop] with Python's slice rules (negatives count from
+// the end, out-of-range bounds are clamped).
+std::size_t cp_len(std::string_view text);
+std::string cp_slice(std::string_view text, std::optional<std::ptrdiff_t> start,
+                     std::optional<std::ptrdiff_t> stop = std::nullopt);
+
+// urllib.parse.unquote(): %XX sequences decoded as UTF-8 (bad bytes become U+FFFD); a '%' without
+// two hex digits stays as it is.
+std::string url_unquote(std::string_view text);
+
+// repr(): quotes and escapes as Python chooses them.
+std::string py_repr(std::string_view text);
+std::string py_repr(const std::string& text);
+std::string py_repr(const char* text);
+std::string py_repr(std::nullopt_t);  // "None"
+std::string py_repr(const std::optional<std::string>& text);
+std::string py_repr(const std::vector<std::string>& items);  // ['a', 'b']
+
+}  // namespace quillmere::support
