@@ -23,4 +23,8 @@ void write_bytes(const std::string& path, std::string_view bytes);
 // os.makedirs(path, exist_ok=True). Raises OSError.
 void make_dirs(const std::string& path);
 
+// Raises UnicodeDecodeError, with Python's text, when the bytes are not strict UTF-8:
+// "'utf-8' codec can't decode byte 0xff in position 3: invalid start byte".
+void require_utf8(std::string_view bytes);
+
 }  // namespace quillmere::support

@@ -1,0 +1,243 @@
+#include "support/json.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/errors.hpp"
+#include "support/files.hpp"
+
+namespace quillmere::support {
+namespace {
+
+using namespace std::string_literals;
+
+std::string decode_error(std::string_view text, const LoadOptions& options = {}) {
+    try {
+        loads(text, options);
+    } catch (const JSONDecodeError& error) {
+        return error.message();
+    }
+    return "(no error)";
+}
+
+TEST(JsonDumps, FloatsAsPythonRepr) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {1e-05, "1e-05"},
+        {0.0001, "0.0001"},
+        {1.234e-05, "1.234e-05"},
+        {1e16, "1e+16"},
+        {1e22, "1e+22"},
+        {2.0, "2.0"},
+        {100.0, "100.0"},
+        {0.1, "0.1"},
+        {3.14, "3.14"},
+        {1.5e300, "1.5e+300"},
+        {-0.0, "-0.0"},
+        {0.0, "0.0"},
+        {123456789012345.0, "123456789012345.0"},
+        {1234567890123456.0, "1234567890123456.0"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {12345678901234567.0, "1.2345678901234568e+16"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {-28822.35454370668, "-28822.35454370668"},
+        {std::nan(""), "NaN"},
+        {std::numeric_limits<double>::infinity(), "Infinity"},
+        {-std::numeric_limits<double>::infinity(), "-Infinity"},
+    };
+    for (const auto& [value, expected] : cases) {
+        EXPECT_EQ(dumps(value), expected) << expected;
+    }
+}
+
+TEST(JsonDumps, Scalars) {
+    EXPECT_EQ(dumps(Json::array({true, false, nullptr, std::numeric_limits<std::uint64_t>::max(),
+                                 std::numeric_limits<std::int64_t>::min(), 0, -1})),
+              "[true, false, null, 18446744073709551615, -9223372036854775808, 0, -1]");
+    EXPECT_EQ(dumps(Json("plain")), "\"plain\"");
+}
+
+TEST(JsonDumps, StringEscapes) {
+    const std::string text = "\x7f\u00e9\U0001F600\x00\x1f\"\\/\b\f\n\r\t\x0b"s;
+    EXPECT_EQ(dumps(text), R"("\u007f\u00e9\ud83d\ude00\u0000\u001f\"\\/\b\f\n\r\t\u000b")");
+    EXPECT_EQ(dumps(text, {.ensure_ascii = false}),
+              "\"\x7f\u00e9\U0001F600\\u0000\\u001f\\\"\\\\/\\b\\f\\n\\r\\t\\u000b\"");
+    // Bytes that are not UTF-8 come out as Python's surrogate escapes, not as garbage.
+    EXPECT_EQ(dumps(std::string("a\xff")), R"("a\udcff")");
+}
+
+TEST(JsonDumps, LayoutOptions) {
+    const Json doc = loads(R"({"z": {"b": 1, "a": [{"y": 2, "x": 3}]}, "a": "é"})");
+    EXPECT_EQ(dumps(doc), R"({"z": {"b": 1, "a": [{"y": 2, "x": 3}]}, "a": "\u00e9"})");
+    EXPECT_EQ(dumps(doc, {.sort_keys = true, .item_separator = ",", .key_separator = ":"}),
+              R"({"a":"\u00e9","z":{"a":[{"x":3,"y":2}],"b":1}})");
+    EXPECT_EQ(dumps(doc, {.indent = 2, .ensure_ascii = false}),
+              "{\n"
+              "  \"z\": {\n"
+              "    \"b\": 1,\n"
+              "    \"a\": [\n"
+              "      {\n"
+              "        \"y\": 2,\n"
+              "        \"x\": 3\n"
+              "      }\n"
+              "    ]\n"
+              "  },\n"
+              "  \"a\": \"é\"\n"
+              "}");
+    EXPECT_EQ(dumps(doc, {.indent = 1, .item_separator = " ,", .key_separator = " = "}),
+              "{\n"
+              " \"z\" = {\n"
+              "  \"b\" = 1 ,\n"
+              "  \"a\" = [\n"
+              "   {\n"
+              "    \"y\" = 2 ,\n"
+              "    \"x\" = 3\n"
+              "   }\n"
+              "  ]\n"
+              " } ,\n"
+              " \"a\" = \"\\u00e9\"\n"
+              "}");
+    // indent=0 (and below) still breaks lines, without spaces.
+    EXPECT_EQ(dumps(loads(R"({"a": [1, 2]})"), {.indent = 0}), "{\n\"a\": [\n1,\n2\n]\n}");
+    EXPECT_EQ(dumps(loads(R"({"a": [1, 2]})"), {.indent = -1}), "{\n\"a\": [\n1,\n2\n]\n}");
+    EXPECT_EQ(dumps(loads(R"({"a": [], "b": {}, "c": [[]]})"), {.indent = 3}),
+              "{\n   \"a\": [],\n   \"b\": {},\n   \"c\": [\n      []\n   ]\n}");
+    EXPECT_EQ(dumps(Json::array(), {.indent = 2}), "[]");
+    EXPECT_EQ(dumps(Json::object(), {.indent = 2}), "{}");
+}
+
+TEST(JsonDumps, SortKeysInCodePointOrder) {
+    const Json doc = loads(R"({"😀": 3, "ｚ": 4, "é": 1, "e": 2})");
+    EXPECT_EQ(dumps(doc, {.ensure_ascii = false, .sort_keys = true}),
+              R"({"e": 2, "é": 1, "ｚ": 4, "😀": 3})");
+}
+
+TEST(JsonLoads, KeyOrderAndRepeatedKeys) {
+    const Json doc = loads(R"({"b": 1, "a": 2, "b": 3})");
+    EXPECT_EQ(dumps(doc), R"({"b": 3, "a": 2})");
+
+    // Past a few keys the reader looks keys up differently: the same rule must hold there.
+    std::string text = "{";
+    for (int i = 0; i < 40; ++i) {
+        text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    }
+    text += R"("k3": "again", "k30": "again", "new": 1})";
+    const Json big = loads(text);
+    ASSERT_EQ(big.size(), 41u);
+    auto item = big.begin();
+    std::advance(item, 3);
+    EXPECT_EQ(item.key(), "k3");
+    EXPECT_EQ(item.value(), "again");
+    std::advance(item, 27);
+    EXPECT_EQ(item.key(), "k30");
+    EXPECT_EQ(item.value(), "again");
+    EXPECT_EQ((--big.end()).key(), "new");
+}
+
+TEST(JsonLoads, Values) {
+    const Json doc = loads(
+        R"([NaN, Infinity, -Infinity, 1E400, -0, 0.5E+2, 18446744073709551615,
+            -9223372036854775808, "\ud83d\ude00\u00e9\/\b", null, true, false])");
+    EXPECT_TRUE(std::isnan(doc[0].get<double>()));
+    EXPECT_EQ(doc[1].get<double>(), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(doc[2].get<double>(), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(doc[3].get<double>(), std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(doc[4].is_number_integer());
+    EXPECT_TRUE(doc[5].is_number_float());
+    EXPECT_EQ(doc[6].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(doc[7].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(doc[8], "\U0001F600\u00e9/\b");
+    EXPECT_EQ(dumps(doc),
+              "[NaN, Infinity, -Infinity, Infinity, 0, 50.0, 18446744073709551615, "
+              "-9223372036854775808, \"\\ud83d\\ude00\\u00e9/\\b\", null, true, false]");
+    // "NaN" inside a string is text, not a number.
+    EXPECT_EQ(loads(R"(["NaN", "-Infinity"])"), Json::array({"NaN", "-Infinity"}));
+    // A lone surrogate has no UTF-8 form: it reads as U+FFFD.
+    EXPECT_EQ(loads(R"("\ud800A\udc00")"), "\uFFFDA\uFFFD");
+}
+
+TEST(JsonLoads, ErrorMessagesAsPython) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "Expecting value: line 1 column 1 (char 0)"},
+        {" ", "Expecting value: line 1 column 2 (char 1)"},
+        {"nul", "Expecting value: line 1 column 1 (char 0)"},
+        {"[-]", "Expecting value: line 1 column 2 (char 1)"},
+        {"[", "Expecting value: line 1 column 2 (char 1)"},
+        {"{", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+        {"{a:1}", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+        {R"({"a" 1})", "Expecting ':' delimiter: line 1 column 6 (char 5)"},
+        {"{\n  \"a\": 1,\n  \"b\" 2\n}", "Expecting ':' delimiter: line 3 column 7 (char 18)"},
+        {"[1 2]", "Expecting ',' delimiter: line 1 column 4 (char 3)"},
+        {"[1,]", "Illegal trailing comma before end of array: line 1 column 3 (char 2)"},
+        {"[1, ]", "Illegal trailing comma before end of array: line 1 column 3 (char 2)"},
+        {R"({"a":1,})", "Illegal trailing comma before end of object: line 1 column 7 (char 6)"},
+        {"1 2", "Extra data: line 1 column 3 (char 2)"},
+        {"[1] [2]", "Extra data: line 1 column 5 (char 4)"},
+        {"-01", "Extra data: line 1 column 3 (char 2)"},
+        {"1.e5", "Extra data: line 1 column 2 (char 1)"},
+        {"1.5e", "Extra data: line 1 column 4 (char 3)"},
+        {R"("abc)", "Unterminated string starting at: line 1 column 1 (char 0)"},
+        {"\"a\x01\"", "Invalid control character at: line 1 column 3 (char 2)"},
+        {"{\"a\": \"b\tc\"}", "Invalid control character at: line 1 column 9 (char 8)"},
+        {R"("\x")", "Invalid \\escape: line 1 column 2 (char 1)"},
+        {R"("é\q")", "Invalid \\escape: line 1 column 3 (char 2)"},
+        {R"("\u12")", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+        {R"("\u12x4")", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+        {R"("\u00e9)", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+        // Positions count code points, not bytes.
+        {R"(["é😀", x])", "Expecting value: line 1 column 8 (char 7)"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(decode_error(text), expected) << text;
+    }
+}
+
+TEST(JsonLoads, ByteOrderMark) {
+    const std::string text = "\xEF\xBB\xBF{\"a\": 1}";
+    EXPECT_EQ(loads(text), Json::object({{"a", 1}}));
+    EXPECT_EQ(decode_error(text, {.refuse_bom = true}),
+              "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+    // Positions after a skipped mark count from the text after it.
+    EXPECT_EQ(decode_error("\xEF\xBB\xBF[x]"), "Expecting value: line 1 column 2 (char 1)");
+}
+
+TEST(JsonLoads, InvalidUtf8IsUnicodeDecodeError) {
+    try {
+        loads("[\"ab\xff\"]");
+        FAIL() << "no error";
+    } catch (const UnicodeDecodeError& error) {
+        EXPECT_EQ(error.message(),
+                  "'utf-8' codec can't decode byte 0xff in position 4: invalid start byte");
+    }
+}
+
+TEST(JsonLoads, DeepNestingDoesNotExhaustTheStack) {
+    const std::size_t depth = 100000;
+    const std::string text = std::string(depth, '[') + std::string(depth, ']');
+    const Json doc = loads(text);
+    EXPECT_EQ(dumps(doc), text);
+    EXPECT_EQ(dumps(doc, {.indent = 0}).size(), depth * 2 + (depth - 1) * 2);
+}
+
+TEST(JsonLoadFile, ReadsAndReportsFileErrors) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("qm_json_test_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "doc.json").string();
+    write_bytes(path, "{\r\n  \"b\": [1.0, \"x\"],\r\n  \"a\": null\r\n}\r\n");
+    EXPECT_EQ(dumps(load_file(path)), R"({"b": [1.0, "x"], "a": null})");
+    write_bytes(path, "{\r\n  \"b\" 1}");
+    EXPECT_THROW(load_file(path), JSONDecodeError);
+    std::filesystem::remove_all(folder);
+    EXPECT_THROW(load_file(path), FileNotFoundError);
+}
+
+}  // namespace
+}  // namespace quillmere::support
