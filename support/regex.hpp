@@ -4,10 +4,13 @@
 // Python's classes in str patterns differ from PCRE2's; spell them with the constants below so
 // they match exactly:
 //   \w -> PY_WORD  ("[\p{L}\p{N}_]": letters, numbers, underscore)
-//   \s -> PY_SPACE (PCRE2's \s lacks U+001C..U+001F)
+//   \s -> PY_SPACE (PCRE2's \s lacks U+001C..U+001F and takes U+180E, which Python does not)
 //   \d -> "\d" (with UCP it is \p{Nd}, as in Python)
-// A match that hits PCRE2's match or JIT-stack limit raises RuntimeError: it never reads as
-// "no match".
+//   \Z -> "\z" (PCRE2's \Z also matches before a final newline)
+// Other syntax is PCRE2's; '.', '$', '^' and MULTILINE behave as Python's (line end "\n" only).
+// A match that hits PCRE2's match or heap limit raises RuntimeError: it never reads as "no match"
+// (a match too deep for the JIT stack is run again by the interpreter, whose frames live on the
+// heap).
 #pragma once
 
 #include <cstddef>
@@ -24,8 +27,13 @@ namespace quillmere::support {
 
 inline constexpr std::string_view PY_WORD = "[\\p{L}\\p{N}_]";
 inline constexpr std::string_view PY_NOT_WORD = "[^\\p{L}\\p{N}_]";
-inline constexpr std::string_view PY_SPACE = "[\\s\\x{1c}-\\x{1f}]";
-inline constexpr std::string_view PY_NOT_SPACE = "[^\\s\\x{1c}-\\x{1f}]";
+// Python's whitespace set spelled out (str.isspace).
+inline constexpr std::string_view PY_SPACE =
+    "[\\t-\\r\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
+    "\\x{202f}\\x{205f}\\x{3000}]";
+inline constexpr std::string_view PY_NOT_SPACE =
+    "[^\\t-\\r\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
+    "\\x{202f}\\x{205f}\\x{3000}]";
 
 enum RegexFlags : std::uint32_t {
     NOFLAG = 0,
