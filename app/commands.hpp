@@ -10,4 +10,14 @@ namespace quillmere::app {
 // Each subcommand file defines one of these; main.cpp calls them in order.
 using AddCommand = void (*)(CLI::App& app);
 
+// quillmere organize DOCS [--layout hierarchical|flat]
+void add_organize_command(CLI::App& app);
+
+// quillmere tally DIR [--skip PART ...]
+void add_tally_command(CLI::App& app);
+
+// quillmere prices [list | set AGENT MODEL --input X --cached-input Y --output Z |
+//                   unset AGENT MODEL]
+void add_prices_command(CLI::App& app);
+
 }  // namespace quillmere::app

@@ -11,6 +11,9 @@
 namespace quillmere::app {
 // Subcommands, in the order --help lists them.
 const AddCommand COMMANDS[] = {
+    add_organize_command,
+    add_tally_command,
+    add_prices_command,
     nullptr,
 };
 }  // namespace quillmere::app

@@ -20,15 +20,26 @@ FileNotFoundError::FileNotFoundError(const std::string& message)
     : OSError("FileNotFoundError", ENOENT, message) {}
 
 void raise_os_error(int error_number, const std::string& filename) {
-    std::string message = "[Errno " + std::to_string(error_number) + "] " +
-                          std::strerror(error_number);
+    std::string message =
+        "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number);
     if (!filename.empty()) {
         message += ": " + py_repr(filename);
     }
-    if (error_number == ENOENT) {
-        throw FileNotFoundError(message);
+    switch (error_number) {
+        case ENOENT:
+            throw FileNotFoundError(message);
+        case EACCES:
+        case EPERM:
+            throw PermissionError(error_number, message);
+        case EEXIST:
+            throw FileExistsError(error_number, message);
+        case EISDIR:
+            throw IsADirectoryError(error_number, message);
+        case ENOTDIR:
+            throw NotADirectoryError(error_number, message);
+        default:
+            throw OSError(error_number, message);
     }
-    throw OSError(error_number, message);
 }
 
 std::string describe(const PyError& error) {

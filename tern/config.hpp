@@ -19,9 +19,13 @@ support::Json _load_user_config();
 // Writes the whole user configuration back atomically (indent 2, UTF-8), creating the folder.
 void _save_user_config(const support::Json& config);
 
-// The model name configured or built in for a provider and tier, or none.
+// The model name for a provider and tier, or none: the user configuration's
+// "models" -> <canonical key> -> <tier name in lower case> when that is a non-empty text, else the
+// built-in choice for the three known providers.
 std::optional<std::string> get_model(const std::string& provider_key, models::ModelTier tier);
-// The canonical agent key of a provider name or alias ("claude", "claude-code" -> "claude-code"...).
+// The canonical agent key of a provider name or alias: the provider key itself ("claude",
+// "claude-code", "claude_code", "keelson" -> "keelson"; "codex"; "harrow"), case and surrounding
+// blanks ignored; any other name is returned lower-cased and stripped.
 std::string canonical_provider(const std::string& agent);
 
 }  // namespace quillmere::tern::config

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,9 +20,8 @@ using support::Json;
 // The request context of one tool call.
 class Context {
 public:
-    using ProgressSink =
-        std::function<void(double progress, std::optional<double> total,
-                           const std::optional<std::string>& message)>;
+    using ProgressSink = std::function<void(double progress, std::optional<double> total,
+                                            const std::optional<std::string>& message)>;
 
     explicit Context(std::shared_ptr<void> state_instance, ProgressSink progress_sink = {});
 
@@ -46,9 +46,10 @@ struct ToolFunction {
     std::optional<bool> structured_output = std::nullopt;
     // JSON schema of the arguments: {"type": "object", "properties": {...}, "required": [...]}.
     Json input_schema = Json::object();
-    // Called with the validated arguments (keyword arguments by name). A text result is sent as
-    // one text content; any other JSON value as its JSON text. An exception becomes a tool
-    // result with isError and the error's text.
+    // Called with the validated arguments (keyword arguments by name; a missing argument whose
+    // schema has a "default" is given that default). A text result is sent as one text content;
+    // any other JSON value as its JSON text. An exception becomes a tool result with isError and
+    // the text "Error executing tool <name>: <message>".
     std::function<Json(const Json& arguments, Context& ctx)> handler;
 };
 
@@ -58,8 +59,10 @@ public:
     FastMCP(std::string name, std::shared_ptr<void> state_instance);
     const std::string& name() const { return name_; }
     const std::shared_ptr<void>& state_instance() const { return state_instance_; }
-    // Registered tools, in registration order.
+    // Registered tools, in registration order. Tools are registered before the server starts.
     const std::vector<ToolFunction>& tools() const { return tools_; }
+    // Refuses (ValueError) a tool without a name or handler, or whose schema is not an object;
+    // a second tool of the same name is ignored (the first one stays).
     void add_tool(ToolFunction function);
     // Runs a tool in process, as tools/call would (without schema validation); raises what the
     // tool raises, KeyError for an unknown tool.
@@ -95,6 +98,7 @@ public:
 
 private:
     struct Serving;
+    mutable std::mutex lifecycle_mutex_;  // guards serving_ across start, stop and url
     std::string server_id_;
     std::string display_name_;
     std::unique_ptr<Serving> serving_;

@@ -37,13 +37,13 @@ TEST(ErrorsTest, RaiseOsErrorBuildsPythonTexts) {
     } catch (const OSError& error) {
         EXPECT_EQ(dynamic_cast<const FileNotFoundError*>(&error), nullptr);
         EXPECT_EQ(error.error_number(), EACCES);
-        EXPECT_EQ(error.message(), "[Errno 13] Permission denied: \"it's\"");
+        EXPECT_EQ(describe(error), "PermissionError: [Errno 13] Permission denied: \"it's\"");
     }
     try {
         raise_os_error(ENOTDIR);
         FAIL() << "returned";
     } catch (const OSError& error) {
-        EXPECT_EQ(error.message(), "[Errno 20] Not a directory");
+        EXPECT_EQ(describe(error), "NotADirectoryError: [Errno 20] Not a directory");
     }
 }
 
