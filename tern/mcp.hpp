@@ -88,7 +88,7 @@ public:
 
     // Starts serving on 127.0.0.1 and a free port; returns once the server accepts connections.
     void start();
-    // "http://127.0.0.1:PORT/<random path>/mcp"; empty before start.
+    // "http://127.0.0.1:PORT/<random path>/mcp"; empty when not serving.
     std::string url() const;
     // Stops serving (idempotent); calls still running are answered or dropped.
     void stop();
