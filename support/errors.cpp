@@ -1,5 +1,7 @@
 #include "support/errors.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 
