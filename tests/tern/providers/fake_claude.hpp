@@ -1,0 +1,199 @@
+// Test fixture around tests/fakes/claude: puts the fake on PATH, gives it a scenario and reads
+// back what each run received (argv, stdin, environment, the MCP configuration file).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/json.hpp"
+#include "tern/display.hpp"
+#include "tern/logger.hpp"
+
+namespace quillmere::test {
+
+inline const std::string FAKES_DIR = std::string(QM_SOURCE_DIR) + "/tests/fakes";
+inline const std::string STREAMS_DIR = FAKES_DIR + "/streams";
+
+// One line of a scenario: a JSON event.
+inline std::string event_line(const support::Json& event) {
+    return support::dumps(event);
+}
+
+// Sets an environment variable for the fixture's lifetime (tests run on one thread, and the
+// launcher reads the environment only when it starts a child).
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) {
+            old_ = old;
+        }
+        set(value);
+    }
+    ~ScopedEnv() { set(old_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void set(const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "keelson_test_XXXXXX");
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline std::vector<std::string> split_nul(const std::string& data) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start < data.size()) {
+        const std::size_t end = data.find('\0', start);
+        parts.push_back(data.substr(start, end - start));
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return parts;
+}
+
+class FakeClaudeTest : public ::testing::Test {
+protected:
+    FakeClaudeTest()
+        : path_(std::string("PATH"),
+                FAKES_DIR + ":" +
+                    std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")),
+          record_(std::string("FAKE_CLAUDE_RECORD"), temp_ / "rec"),
+          scenario_env_(std::string("FAKE_CLAUDE_SCENARIO"), std::nullopt),
+          tmpdir_(std::string("TMPDIR"), temp_.path()) {}
+
+    // Writes the scenario the fake plays from now on.
+    void scenario(const std::string& text) {
+        support::write_bytes(temp_ / "scenario", text);
+        ::setenv("FAKE_CLAUDE_SCENARIO", (temp_ / "scenario").c_str(), 1);
+    }
+    static std::string stream(const std::string& name) {
+        return "@stream " + STREAMS_DIR + "/" + name + "\n";
+    }
+
+    int runs() const {
+        const std::string path = temp_ / "rec/runs";
+        return std::filesystem::exists(path) ? std::stoi(support::read_bytes(path)) : 0;
+    }
+    std::vector<std::string> argv(int run) const {
+        return split_nul(support::read_bytes(temp_ / ("rec/argv." + std::to_string(run))));
+    }
+    std::string stdin_of(int run) const {
+        return support::read_bytes(temp_ / ("rec/stdin." + std::to_string(run)));
+    }
+    std::vector<std::string> env_of(int run) const {
+        return split_nul(support::read_bytes(temp_ / ("rec/env." + std::to_string(run))));
+    }
+    std::string mcp_copy(int run) const {
+        return support::read_bytes(temp_ / ("rec/mcp." + std::to_string(run) + ".json"));
+    }
+    // Files named tern_mcp_* left in the temporary folder (TMPDIR points into the fixture).
+    std::vector<std::string> mcp_files() const {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(temp_.path())) {
+            if (entry.path().filename().string().rfind("tern_mcp_", 0) == 0) {
+                found.push_back(entry.path().string());
+            }
+        }
+        return found;
+    }
+
+    TempDir temp_;
+
+private:
+    ScopedEnv path_;
+    ScopedEnv record_;
+    ScopedEnv scenario_env_;
+    ScopedEnv tmpdir_;
+};
+
+// Records display calls into the transcript, so one list shows both in the order they came.
+class RecordingDisplay : public tern::display::Display {
+public:
+    explicit RecordingDisplay(tern::logger::AgentLogger& transcript) : transcript_(transcript) {}
+    void on_metadata(const tern::logger::Metadata& metadata) override {
+        std::string line = "{display} metadata";
+        if (metadata.agent)
+            line += " agent=" + *metadata.agent;
+        if (metadata.model)
+            line += " model=" + *metadata.model;
+        if (metadata.session)
+            line += " session=" + *metadata.session;
+        transcript_.write(line);
+    }
+    void on_user_message(const std::string& text) override {
+        transcript_.write("{display} user " + text);
+    }
+    void on_text(const tern::models::TextBlock& block) override {
+        transcript_.write("{display} text " + block.text);
+    }
+    void on_thinking(const tern::models::ThinkingBlock& block) override {
+        transcript_.write("{display} thinking " + block.text);
+    }
+    void on_tool_call(const tern::models::ToolUse& block) override {
+        transcript_.write("{display} tool_call " + block.id);
+    }
+    void on_tool_result(const tern::models::ToolUse& block) override {
+        transcript_.write("{display} tool_result " + block.id + " " + block.output.value_or(""));
+    }
+    void on_turn_end(const std::string& result, const tern::models::UsageStats& usage,
+                     std::int64_t duration_ms) override {
+        transcript_.write("{display} turn_end " + result + " " +
+                          std::to_string(usage.input_tokens) + " " + std::to_string(duration_ms));
+    }
+
+private:
+    tern::logger::AgentLogger& transcript_;
+};
+
+// Installs a display for a scope.
+class ScopedDisplay {
+public:
+    explicit ScopedDisplay(std::shared_ptr<tern::display::Display> display)
+        : previous_(tern::display::set_global_display(std::move(display))) {}
+    ~ScopedDisplay() { tern::display::set_global_display(previous_); }
+    ScopedDisplay(const ScopedDisplay&) = delete;
+    ScopedDisplay& operator=(const ScopedDisplay&) = delete;
+
+private:
+    std::shared_ptr<tern::display::Display> previous_;
+};
+
+}  // namespace quillmere::test
