@@ -398,7 +398,7 @@ void put_item(ReadFrame& frame, std::string key, Json value) {
 }
 
 class Parser {
-  public:
+public:
     explicit Parser(std::string_view text) : text_(text) {}
 
     Json parse_document() {
@@ -432,7 +432,7 @@ class Parser {
                               std::to_string(column) + " (char " + std::to_string(char_pos) + ")");
     }
 
-  private:
+private:
     char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
     bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
     bool starts_with(std::string_view word) const {
@@ -748,6 +748,28 @@ Json loads(std::string_view text, const LoadOptions& options) {
 
 Json load_file(const std::string& path, const LoadOptions& options) {
     return loads(read_text(path), options);
+}
+
+std::string py_type_name(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "NoneType";
+        case Json::value_t::boolean:
+            return "bool";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return "int";
+        case Json::value_t::number_float:
+            return "float";
+        case Json::value_t::string:
+            return "str";
+        case Json::value_t::array:
+            return "list";
+        case Json::value_t::object:
+            return "dict";
+        default:
+            return "object";
+    }
 }
 
 }  // namespace quillmere::support

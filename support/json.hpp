@@ -1,11 +1,10 @@
 // JSON as Python's json module reads and writes it. Documents keep their key order.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace quillmere::support {
 
@@ -32,6 +31,10 @@ struct LoadOptions {
 // json.loads(text): key order kept; a repeated key keeps its first place and takes the last
 // value; NaN, Infinity and -Infinity accepted. Raises JSONDecodeError.
 Json loads(std::string_view text, const LoadOptions& options = {});
+
+// Python's type name of the value a JSON document holds ("NoneType", "bool", "int", "float",
+// "str", "list", "dict"), for TypeError texts about ill-typed input.
+std::string py_type_name(const Json& value);
 
 // Convenience: the file read as UTF-8 and parsed. Raises OSError, UnicodeDecodeError,
 // JSONDecodeError.

@@ -11,31 +11,10 @@ namespace quillmere::tern::models {
 
 namespace {
 
-std::string kind_name(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return "NoneType";
-        case Json::value_t::boolean:
-            return "bool";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-            return "int";
-        case Json::value_t::number_float:
-            return "float";
-        case Json::value_t::string:
-            return "str";
-        case Json::value_t::array:
-            return "list";
-        case Json::value_t::object:
-            return "dict";
-        default:
-            return "object";
-    }
-}
-
 [[noreturn]] void wrong_kind(const std::string& what, const std::string& expected,
                              const Json& value) {
-    throw support::TypeError(what + " must be " + expected + ", not " + kind_name(value));
+    throw support::TypeError(what + " must be " + expected + ", not " +
+                             support::py_type_name(value));
 }
 
 void require_object(const Json& data, const std::string& what) {

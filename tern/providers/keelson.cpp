@@ -70,35 +70,12 @@ ProcessRegistry& process_registry() {
 
 // ---- JSON as the event handling reads it ----
 
-// Python's type name of a JSON value, for the errors a malformed event raises.
-std::string py_type_name(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return "NoneType";
-        case Json::value_t::boolean:
-            return "bool";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-            return "int";
-        case Json::value_t::number_float:
-            return "float";
-        case Json::value_t::string:
-            return "str";
-        case Json::value_t::array:
-            return "list";
-        case Json::value_t::object:
-            return "dict";
-        default:
-            return "object";
-    }
-}
-
 // mapping.get(key, default): the member as given (null included), or `fallback` when missing.
 // Reading a member of something that is not a mapping fails as it does in Python.
 const Json& get(const Json& mapping, const char* key, const Json& fallback) {
     if (!mapping.is_object()) {
-        throw support::PyError("AttributeError",
-                               "'" + py_type_name(mapping) + "' object has no attribute 'get'");
+        throw support::PyError("AttributeError", "'" + support::py_type_name(mapping) +
+                                                     "' object has no attribute 'get'");
     }
     auto found = mapping.find(key);
     return found == mapping.end() ? fallback : *found;
@@ -167,8 +144,8 @@ std::string block_text(const Json& value, const char* what) {
     if (!truthy(value)) {
         return "";
     }
-    throw support::TypeError(std::string(what) + " must be a text, not '" + py_type_name(value) +
-                             "'");
+    throw support::TypeError(std::string(what) + " must be a text, not '" +
+                             support::py_type_name(value) + "'");
 }
 
 std::int64_t usage_number(const Json& value, const char* key) {
@@ -182,7 +159,7 @@ std::int64_t usage_number(const Json& value, const char* key) {
         return 0;
     }
     throw support::TypeError(std::string("usage value '") + key + "' must be a number, not '" +
-                             py_type_name(value) + "'");
+                             support::py_type_name(value) + "'");
 }
 
 double cost_number(const Json& value) {
@@ -192,7 +169,8 @@ double cost_number(const Json& value) {
     if (value.is_null()) {
         return 0.0;
     }
-    throw support::TypeError("total_cost_usd must be a number, not '" + py_type_name(value) + "'");
+    throw support::TypeError("total_cost_usd must be a number, not '" +
+                             support::py_type_name(value) + "'");
 }
 
 bool is_set(const std::optional<std::string>& option) {
@@ -678,7 +656,7 @@ std::vector<ContentBlock> KeelsonSession::_parse_assistant_blocks(const Json& ev
     }
     if (!content.is_array()) {
         throw support::TypeError("assistant message content must be a list, not '" +
-                                 py_type_name(content) + "'");
+                                 support::py_type_name(content) + "'");
     }
     for (const Json& item : content) {
         const Json& item_type = get(item, "type", null_value());
@@ -761,8 +739,8 @@ void KeelsonSession::_pair_tool_results(const Json& event, ToolBlocks& tool_bloc
                 const Json& text = get(part, "text", empty_text());
                 if (!text.is_string()) {
                     throw support::TypeError("sequence item " + std::to_string(index) +
-                                             ": expected str instance, " + py_type_name(text) +
-                                             " found");
+                                             ": expected str instance, " +
+                                             support::py_type_name(text) + " found");
                 }
                 if (index > 0) {
                     output += '\n';
