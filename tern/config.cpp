@@ -44,10 +44,9 @@ std::string user_config_path() {
     std::string base = environment("XDG_CONFIG_HOME");
     // The XDG rules ignore a relative value.
     if (base.empty() || !support::isabs(base)) {
-        std::string home = environment("HOME");
-        if (home.empty())
-            home = ".";
-        base = support::join(home, ".config");
+        const std::string home = environment("HOME");
+        base = support::join(home.empty() ? std::string_view(".") : std::string_view(home),
+                             ".config");
     }
     return support::join({base, "tern", "config.json"});
 }
