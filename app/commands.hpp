@@ -20,4 +20,8 @@ void add_tally_command(CLI::App& app);
 //                   unset AGENT MODEL]
 void add_prices_command(CLI::App& app);
 
+// quillmere agent [--provider KEY] [--model M] [--system-prompt TEXT] [--tools reader,...]
+//                 [--json] [--interactive] PROMPT
+void add_agent_command(CLI::App& app);
+
 }  // namespace quillmere::app

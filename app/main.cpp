@@ -14,6 +14,7 @@ const AddCommand COMMANDS[] = {
     add_organize_command,
     add_tally_command,
     add_prices_command,
+    add_agent_command,
     nullptr,
 };
 }  // namespace quillmere::app

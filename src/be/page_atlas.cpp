@@ -1,0 +1,1221 @@
+#include "src/be/page_atlas.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "support/errors.hpp"
+#include "support/files.hpp"
+#include "support/paths.hpp"
+#include "support/text.hpp"
+
+namespace quillmere::be::page_atlas {
+
+namespace {
+
+const std::string MD_SUFFIX = ".md";
+
+bool ends_with_md(std::string_view name) {
+    return name.ends_with(".md");
+}
+
+// True when a docs-relative page path leaves the docs folder once normalised (an absolute path,
+// or one that climbs above the root). Such a path comes from a module name that is not
+// file-safe; no page operation may move, rewrite or remove a file there.
+bool leaves_docs_folder(std::string_view page_rel) {
+    const std::string normal = support::normpath(page_rel);
+    return support::isabs(normal) || normal == ".." || normal.starts_with("../");
+}
+
+void warn_outside(const std::string& page_rel, const std::string& docs_dir) {
+    logger().warning("Skipping page path %s: it lies outside the docs folder %s", page_rel,
+                     docs_dir);
+}
+
+struct DirEntry {
+    std::string name;
+    bool is_dir = false;   // following a symbolic link
+    bool is_link = false;  // the entry itself is a symbolic link
+};
+
+// The folder's entries in listing order; none when the folder cannot be listed.
+std::optional<std::vector<DirEntry>> list_dir(const std::string& folder) {
+    std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(folder.empty() ? "." : folder.c_str()),
+                                               ::closedir);
+    if (!handle) {
+        return std::nullopt;
+    }
+    std::vector<DirEntry> entries;
+    while (true) {
+        errno = 0;
+        const dirent* raw = ::readdir(handle.get());
+        if (raw == nullptr) {
+            if (errno != 0) {
+                return std::nullopt;
+            }
+            break;
+        }
+        std::string name = raw->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        DirEntry entry{std::move(name)};
+        unsigned char type = raw->d_type;
+        const std::string full =
+            type == DT_UNKNOWN || type == DT_LNK ? support::join(folder, entry.name) : "";
+        if (type == DT_UNKNOWN) {
+            struct stat info {};
+            if (::lstat(full.c_str(), &info) == 0) {
+                type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+            }
+        }
+        if (type == DT_DIR) {
+            entry.is_dir = true;
+        } else if (type == DT_LNK) {
+            entry.is_link = true;
+            struct stat info {};
+            entry.is_dir = ::stat(full.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// The walk of the docs folders for one file name: top-down, depth-first, sub-folders in
+// code-point order, hidden folders and TEMP_DIR never entered, linked folders never followed.
+std::optional<std::string> search_docs_folders(const std::string& docs_dir,
+                                               const std::string& file_name) {
+    std::vector<std::string> stack{docs_dir};
+    while (!stack.empty()) {
+        const std::string folder = std::move(stack.back());
+        stack.pop_back();
+        const auto entries = list_dir(folder);
+        if (!entries) {
+            continue;
+        }
+        std::vector<const DirEntry*> sub_folders;
+        bool found = false;
+        for (const DirEntry& entry : *entries) {
+            if (entry.is_dir) {
+                if (!entry.name.starts_with(".") && entry.name != TEMP_DIR) {
+                    sub_folders.push_back(&entry);
+                }
+            } else if (entry.name == file_name) {
+                found = true;
+            }
+        }
+        if (found) {
+            return support::join(folder, file_name);
+        }
+        std::sort(
+            sub_folders.begin(), sub_folders.end(),
+            [](const DirEntry* left, const DirEntry* right) { return left->name < right->name; });
+        for (auto it = sub_folders.rbegin(); it != sub_folders.rend(); ++it) {
+            if (!(*it)->is_link) {
+                stack.push_back(support::join(folder, (*it)->name));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The "/"-separated components of a page path that needs no normalising (relative, no empty,
+// "." or ".." components); none for any other path.
+std::optional<std::vector<std::string_view>> plain_components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    if (path.empty() || path.front() == '/') {
+        return std::nullopt;
+    }
+    while (true) {
+        const std::size_t slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        if (part.empty() || part == "." || part == "..") {
+            return std::nullopt;
+        }
+        parts.push_back(part);
+        if (slash == std::string_view::npos) {
+            return parts;
+        }
+        path.remove_prefix(slash + 1);
+    }
+}
+
+std::vector<std::string_view> normal_components(const std::string& normal) {
+    std::vector<std::string_view> parts;
+    std::string_view rest = normal;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(slash + 1);
+    }
+    return parts;
+}
+
+std::string relative_from_components(const std::vector<std::string_view>& start_parts,
+                                     const std::vector<std::string_view>& path_parts) {
+    std::size_t common = 0;
+    while (common < start_parts.size() && common < path_parts.size() &&
+           start_parts[common] == path_parts[common]) {
+        ++common;
+    }
+    std::string result;
+    for (std::size_t i = common; i < start_parts.size(); ++i) {
+        result += result.empty() ? ".." : "/..";
+    }
+    for (std::size_t i = common; i < path_parts.size(); ++i) {
+        if (!result.empty()) {
+            result += '/';
+        }
+        result += path_parts[i];
+    }
+    return result.empty() ? "." : result;
+}
+
+// Python's posixpath.relpath: both paths made absolute against the working directory, then the
+// shared leading components dropped. Page paths never climb above the docs root, so the
+// working directory is only consulted when one of them is absolute or starts with "..".
+std::string python_relpath(std::string_view path, std::string_view start) {
+    std::string normal_path = support::normpath(path);
+    std::string normal_start = support::normpath(start);
+    auto needs_cwd = [](const std::string& normal) {
+        return support::isabs(normal) || normal == ".." || normal.starts_with("../");
+    };
+    if (needs_cwd(normal_path) || needs_cwd(normal_start)) {
+        normal_path = support::abspath(path);
+        normal_start = support::abspath(start);
+    }
+    return relative_from_components(normal_components(normal_start),
+                                    normal_components(normal_path));
+}
+
+// Replaces a page with a new file renamed over it, so that no reader ever sees half a page. The
+// new file keeps the old one's mode. It is not synced to disk: a page can be regenerated, and
+// waiting for the disk once per page would dominate a layout switch over thousands of pages.
+void replace_page(const std::string& path, std::string_view bytes) {
+    std::string folder = support::dirname(path);
+    if (folder.empty()) {
+        folder = ".";
+    }
+    const std::string prefix = support::join(folder, "." + support::basename(path).substr(0, 200) +
+                                                         ".tmp." + std::to_string(::getpid()));
+    struct stat existing {};
+    const bool keep_mode = ::stat(path.c_str(), &existing) == 0;
+    std::string temp_path;
+    int fd = -1;
+    // O_EXCL never takes over another writer's (or a crashed run's) temporary file.
+    for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
+        temp_path = prefix + "." + std::to_string(attempt);
+        fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) {
+            support::raise_os_error(errno, path);
+        }
+    }
+    if (fd < 0) {
+        support::raise_os_error(EEXIST, path);
+    }
+    int error_number = 0;
+    if (keep_mode && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+        error_number = errno;
+    }
+    for (std::size_t written = 0; error_number == 0 && written < bytes.size();) {
+        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (count < 0) {
+            if (errno != EINTR) {
+                error_number = errno;
+            }
+        } else {
+            written += static_cast<std::size_t>(count);
+        }
+    }
+    if (::close(fd) != 0 && error_number == 0) {
+        error_number = errno;
+    }
+    if (error_number == 0 && ::rename(temp_path.c_str(), path.c_str()) != 0) {
+        error_number = errno;
+    }
+    if (error_number != 0) {
+        ::unlink(temp_path.c_str());
+        support::raise_os_error(error_number, path);
+    }
+}
+
+// The bytes that may end a line or begin a multi-byte line end (U+0085, U+2028, U+2029).
+constexpr std::array<bool, 256> MAY_END_LINE = [] {
+    std::array<bool, 256> table{};
+    for (const unsigned char c : {'\n', '\v', '\f', '\r', '\x1c', '\x1d', '\x1e', '\xc2', '\xe2'}) {
+        table[c] = true;
+    }
+    return table;
+}();
+
+// The byte length of the line starting at `pos`, its line end included, with the line
+// boundaries of Python's str.splitlines.
+std::size_t line_length(std::string_view text, std::size_t pos) {
+    const std::size_t size = text.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = pos; i < size; ++i) {
+        // Eight printable ASCII bytes at a time cannot end a line: no byte below 0x20, none
+        // from 0x80 up.
+        while (i + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + i, sizeof word);
+            constexpr std::uint64_t ones = 0x0101010101010101;
+            constexpr std::uint64_t highs = 0x8080808080808080;
+            if (((word - ones * 0x20) | word) & highs) {
+                break;
+            }
+            i += 8;
+        }
+        if (i >= size) {
+            break;
+        }
+        if (!MAY_END_LINE[bytes[i]]) {
+            continue;
+        }
+        switch (bytes[i]) {
+            case '\r':
+                return (i + 1 < size && bytes[i + 1] == '\n' ? i + 2 : i + 1) - pos;
+            case 0xC2:  // U+0085
+                if (i + 1 < size && bytes[i + 1] == 0x85) {
+                    return i + 2 - pos;
+                }
+                break;
+            case 0xE2:  // U+2028, U+2029
+                if (i + 2 < size && bytes[i + 1] == 0x80 &&
+                    (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
+                    return i + 3 - pos;
+                }
+                break;
+            default:
+                return i + 1 - pos;
+        }
+    }
+    return size - pos;
+}
+
+// Keeps a rewritten link target a link: a space or parenthesis would end the Markdown target.
+std::string encode_link_target(std::string_view target) {
+    std::string encoded;
+    encoded.reserve(target.size());
+    for (const char c : target) {
+        switch (c) {
+            case ' ':
+                encoded += "%20";
+                break;
+            case '(':
+                encoded += "%28";
+                break;
+            case ')':
+                encoded += "%29";
+                break;
+            default:
+                encoded += c;
+        }
+    }
+    return encoded;
+}
+
+// What the links of many pages are resolved against: the stem map, its lower-cased stems (the
+// later of two stems equal but for case wins), built on first need, and which page paths need
+// no normalising. Pages rewritten against one map share it.
+class LinkIndex {
+public:
+    // `shared`: many pages are rewritten against the map, which makes caching worth its cost.
+    LinkIndex(const StemMap& relpaths, bool shared) : relpaths_(relpaths), shared_(shared) {}
+
+    const StemMap& relpaths() const { return relpaths_; }
+
+    const std::string* find_lower(std::string_view lower_stem) {
+        if (!lower_) {
+            lower_.emplace();
+            for (const auto& [stem, path] : relpaths_) {
+                (*lower_)[support::lower(stem)] = path;
+            }
+        }
+        const auto found = lower_->find(lower_stem);
+        return found == lower_->end() ? nullptr : &found->second;
+    }
+
+    // What a page path held by the map needs when it becomes a link target, worked out once per
+    // page path when the index is shared.
+    struct TargetInfo {
+        bool plain;    // no normalising needed (is_plain_path)
+        bool special;  // holds a space, "(" or ")", which must be percent-encoded
+    };
+    TargetInfo target_info(const std::string& page_path);
+
+private:
+    const StemMap& relpaths_;
+    bool shared_;
+    std::optional<std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>> lower_;
+    std::unordered_map<const std::string*, TargetInfo> targets_;
+};
+
+std::string link_pattern() {
+    const std::string space(support::PY_SPACE);
+    const std::string space_in_class = "\\s\\x{1c}-\\x{1f}";
+    return "(\\[[^\\]\\n]*\\]\\(" + space + "*<?)([^)" + space_in_class + "<>#]+\\.md)((?:#[^)" +
+           space_in_class + ">]*)?>?(?:" + space + "+\"[^\"]*\")?" + space + "*\\))";
+}
+
+const support::Regex& link_re() {
+    static const support::Regex regex(link_pattern());
+    return regex;
+}
+
+const support::Regex& fence_re() {
+    static const support::Regex regex("^" + std::string(support::PY_SPACE) + "*(```|~~~)");
+    return regex;
+}
+
+// The ASCII bytes that Python counts as whitespace.
+constexpr std::array<bool, 128> ASCII_SPACE = [] {
+    std::array<bool, 128> table{};
+    for (const unsigned char c :
+         {'\t', '\n', '\v', '\f', '\r', '\x1c', '\x1d', '\x1e', '\x1f', ' '}) {
+        table[c] = true;
+    }
+    return table;
+}();
+
+// The length in bytes of the non-ASCII whitespace character at `pos`, or 0. Whitespace is never
+// a four-byte character.
+std::size_t wide_space_at(std::string_view text, std::size_t pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if ((lead & 0xE0) == 0xC0 && pos + 1 < text.size()) {
+        const char32_t code_point =
+            (char32_t{lead} & 0x1F) << 6 | (static_cast<unsigned char>(text[pos + 1]) & 0x3F);
+        return support::is_space(code_point) ? 2 : 0;
+    }
+    if ((lead & 0xF0) == 0xE0 && pos + 2 < text.size()) {
+        const char32_t code_point = (char32_t{lead} & 0x0F) << 12 |
+                                    (static_cast<unsigned char>(text[pos + 1]) & 0x3F) << 6 |
+                                    (static_cast<unsigned char>(text[pos + 2]) & 0x3F);
+        return support::is_space(code_point) ? 3 : 0;
+    }
+    return 0;
+}
+
+// The length in bytes of the Python whitespace character at `pos`, or 0 for any other character.
+inline std::size_t space_at(std::string_view text, std::size_t pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    return lead < 0x80 ? std::size_t{ASCII_SPACE[lead]} : wide_space_at(text, pos);
+}
+
+// True for the ASCII bytes that end a link target: ")", "<", ">", "#" and whitespace.
+constexpr std::array<bool, 128> TARGET_END = [] {
+    std::array<bool, 128> table = ASCII_SPACE;
+    for (const unsigned char c : {')', '<', '>', '#'}) {
+        table[c] = true;
+    }
+    return table;
+}();
+
+std::size_t skip_spaces(std::string_view text, std::size_t pos) {
+    while (pos < text.size()) {
+        const std::size_t width = space_at(text, pos);
+        if (width == 0) {
+            break;
+        }
+        pos += width;
+    }
+    return pos;
+}
+
+// FENCE_RE's match at the start of a line, without running the pattern.
+bool is_fence_line(std::string_view line) {
+    const std::string_view rest = line.substr(skip_spaces(line, 0));
+    return rest.starts_with("```") || rest.starts_with("~~~");
+}
+
+// Byte-parallel tests on eight bytes at a time.
+constexpr std::uint64_t EACH_BYTE = 0x0101010101010101;
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080;
+
+// Non-zero when some byte of the word is below `limit` (at most 0x80).
+constexpr std::uint64_t bytes_below(std::uint64_t word, unsigned char limit) {
+    return (word - EACH_BYTE * limit) & ~word & HIGH_BITS;
+}
+
+constexpr std::uint64_t bytes_equal(std::uint64_t word, unsigned char c) {
+    return bytes_below(word ^ (EACH_BYTE * c), 1);
+}
+
+// False when none of the eight bytes at `bytes` can end a link target: no white space or other
+// control byte, no non-ASCII byte, no ")", "<", ">" or "#".
+bool may_end_target(const char* bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return (bytes_below(word, 0x21) | (word & HIGH_BITS) | bytes_equal(word, ')') |
+            bytes_equal(word, '<') | bytes_equal(word, '>') | bytes_equal(word, '#')) != 0;
+}
+
+// Where the link target that starts at `pos` ends: at the first ")", "<", ">", "#" or white
+// space, or at the end of the line.
+std::size_t target_end_at(std::string_view line, std::size_t pos) {
+    const std::size_t size = line.size();
+    while (pos < size) {
+        if (pos + 8 <= size && !may_end_target(line.data() + pos)) {
+            pos += 8;
+            continue;
+        }
+        for (const std::size_t stop = std::min(pos + 8, size); pos < stop; ++pos) {
+            const auto c = static_cast<unsigned char>(line[pos]);
+            if (c < 0x80 ? TARGET_END[c] : wide_space_at(line, pos) != 0) {
+                return pos;
+            }
+        }
+    }
+    return size;
+}
+
+// One match of LINK_RE: the target (group 2) and the end of the whole match.
+struct LinkSpan {
+    std::size_t target_begin;
+    std::size_t target_end;
+    std::size_t end;
+};
+
+// The next match of LINK_RE at or after `pos`, found without running the pattern: every part of
+// the pattern is decided by the next character alone, except the optional title, which is tried
+// first and dropped when the link does not close after it. The link-rewrite tests compare the
+// two on generated text.
+std::optional<LinkSpan> next_link(std::string_view line, std::size_t pos) {
+    const std::size_t size = line.size();
+    while ((pos = line.find('[', pos)) != std::string_view::npos) {
+        std::size_t i = pos + 1;
+        ++pos;
+        while (i < size && line[i] != ']' && line[i] != '\n') {
+            ++i;
+        }
+        if (i + 1 >= size || line[i] != ']' || line[i + 1] != '(') {
+            continue;
+        }
+        i = skip_spaces(line, i + 2);
+        if (i < size && line[i] == '<') {
+            ++i;
+        }
+        const std::size_t target_begin = i;
+        i = target_end_at(line, i);
+        const std::size_t target_end = i;
+        if (target_end - target_begin < 4 || line.substr(target_end - 3, 3) != ".md") {
+            continue;
+        }
+        if (i < size && line[i] == '#') {
+            ++i;
+            while (i < size && line[i] != ')' && line[i] != '>' && space_at(line, i) == 0) {
+                ++i;
+            }
+        }
+        if (i < size && line[i] == '>') {
+            ++i;
+        }
+        const std::size_t after_spaces = skip_spaces(line, i);
+        if (after_spaces > i && after_spaces < size && line[after_spaces] == '"') {
+            const std::size_t close = line.find('"', after_spaces + 1);
+            if (close != std::string_view::npos) {
+                const std::size_t paren = skip_spaces(line, close + 1);
+                if (paren < size && line[paren] == ')') {
+                    return LinkSpan{target_begin, target_end, paren + 1};
+                }
+            }
+        }
+        if (after_spaces < size && line[after_spaces] == ')') {
+            return LinkSpan{target_begin, target_end, after_spaces + 1};
+        }
+    }
+    return std::nullopt;
+}
+
+// True when a path has only real names as components: relative, no empty, "." or ".."
+// component. Such page paths need no normalising.
+bool is_plain_path(std::string_view path) {
+    if (path.empty() || path.front() == '/') {
+        return false;
+    }
+    // Walks the components in one pass: `begin` is where the current one starts.
+    std::size_t begin = 0;
+    const std::size_t size = path.size();
+    for (std::size_t i = 0; i <= size; ++i) {
+        if (i < size && path[i] != '/') {
+            continue;
+        }
+        const std::size_t length = i - begin;
+        if (length == 0 ||
+            (path[begin] == '.' && (length == 1 || (length == 2 && path[begin + 1] == '.')))) {
+            return false;
+        }
+        begin = i + 1;
+    }
+    return true;
+}
+
+LinkIndex::TargetInfo LinkIndex::target_info(const std::string& page_path) {
+    auto compute = [&] {
+        bool special = false;
+        for (const char c : page_path) {
+            special |= c == ' ' || c == '(' || c == ')';
+        }
+        return TargetInfo{is_plain_path(page_path), special};
+    };
+    if (!shared_) {
+        return compute();
+    }
+    const auto [found, added] = targets_.try_emplace(&page_path, TargetInfo{});
+    if (added) {
+        found->second = compute();
+    }
+    return found->second;
+}
+
+// The page whose links are rewritten, with its folder examined once for all its links.
+struct LinkOrigin {
+    explicit LinkOrigin(std::string_view page) : page_rel(page) {
+        const std::size_t slash = page.rfind('/');
+        if (slash != std::string_view::npos) {
+            folder = page.substr(0, slash);
+            plain = is_plain_path(folder);
+            for (std::size_t i = 0; i < folder.size(); ++i) {
+                if (folder[i] == '/') {
+                    component_starts.push_back(i + 1);
+                }
+            }
+        }
+    }
+    // The number of folder components from `offset` (a component start) to the end.
+    std::size_t components_from(std::size_t offset) const {
+        std::size_t count = 1;
+        for (const std::size_t start : component_starts) {
+            count += start > offset ? 1 : 0;
+        }
+        return count;
+    }
+    std::string_view page_rel;
+    std::string_view folder;                    // empty for a page in the docs root
+    bool plain = true;                          // the folder needs no normalising
+    std::vector<std::size_t> component_starts;  // where the folder's second, third... names begin
+};
+
+// Appends the link target from the origin page to to_rel, as relative_link gives it, with space,
+// "(" and ")" percent-encoded so that the target stays one Markdown link target.
+void append_link_target(std::string& out, const LinkOrigin& origin, std::string_view to_rel,
+                        LinkIndex::TargetInfo to_info) {
+    if (!origin.plain || !to_info.plain) {
+        out += encode_link_target(relative_link(origin.page_rel, to_rel));
+        return;
+    }
+    // The leading components the folder and the target share, whole components only.
+    const std::string_view folder = origin.folder;
+    std::size_t i = 0;
+    std::size_t shared = 0;
+    while (i < folder.size() && i < to_rel.size() && folder[i] == to_rel[i]) {
+        if (folder[i] == '/') {
+            shared = i + 1;
+        }
+        ++i;
+    }
+    std::size_t folder_rest = shared;
+    std::size_t to_rest = shared;
+    if (i == folder.size() && !folder.empty() && (i == to_rel.size() || to_rel[i] == '/')) {
+        folder_rest = folder.size();
+        to_rest = std::min(i + 1, to_rel.size());
+    } else if (i == to_rel.size() && i < folder.size() && folder[i] == '/') {
+        folder_rest = i + 1;
+        to_rest = to_rel.size();
+    }
+    const std::size_t start = out.size();
+    if (folder_rest < folder.size()) {
+        // "..", "../..", ... without one append per level.
+        const std::size_t ups = origin.components_from(folder_rest);
+        out.resize(out.size() + 3 * ups - 1, '/');
+        for (std::size_t up = 0; up < ups; ++up) {
+            out[start + 3 * up] = '.';
+            out[start + 3 * up + 1] = '.';
+        }
+    }
+    if (to_rest < to_rel.size()) {
+        if (out.size() != start) {
+            out += '/';
+        }
+        const std::string_view rest = to_rel.substr(to_rest);
+        if (to_info.special) {
+            out += encode_link_target(rest);
+        } else {
+            out += rest;
+        }
+    }
+    if (out.size() == start) {
+        out += '.';
+    }
+}
+
+// The page path a link target names, or null when the target names no known page.
+const std::string* link_page(std::string_view target, LinkIndex& index) {
+    if (target.starts_with("/")) {
+        return nullptr;
+    }
+    for (std::size_t colon = target.find(':'); colon != std::string_view::npos;
+         colon = target.find(':', colon + 1)) {
+        if (target.substr(colon + 1, 2) == "//") {
+            return nullptr;
+        }
+    }
+    std::string decoded;
+    std::string_view stem = target;
+    if (target.find('%') != std::string_view::npos) {
+        decoded = support::url_unquote(target);
+        stem = decoded;
+    }
+    if (const std::size_t slash = stem.rfind('/'); slash != std::string_view::npos) {
+        stem.remove_prefix(slash + 1);
+    }
+    // The target ends in the literal ".md", which no percent escape can reach.
+    stem.remove_suffix(MD_SUFFIX.size());
+    const std::string* found = index.relpaths().find(stem);
+    if (found == nullptr || found->empty()) {
+        found = index.find_lower(support::lower(stem));
+    }
+    return found == nullptr || found->empty() ? nullptr : found;
+}
+
+// The page's text with its links repaired, or none when no link changed (the text is then
+// neither copied nor compared).
+std::optional<std::string> rewrite_links(std::string_view text, std::string_view page_rel,
+                                         LinkIndex& index) {
+    std::optional<std::string> result;
+    std::size_t copied = 0;  // the text before this offset is in the result
+    const LinkOrigin origin(page_rel);
+    std::string new_target;
+    bool in_fence = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t length = line_length(text, pos);
+        const std::string_view line = text.substr(pos, length);
+        const std::size_t line_start = pos;
+        pos += length;
+        if (is_fence_line(line)) {
+            in_fence = !in_fence;
+            continue;
+        }
+        // Every link starts with "[" and holds ".md"; most lines have no "[" at all.
+        if (in_fence || line.find('[') == std::string_view::npos) {
+            continue;
+        }
+        // Only the target of a link changes; head and tail stay as they are.
+        for (auto link = next_link(line, 0); link; link = next_link(line, link->end)) {
+            const std::string_view target =
+                line.substr(link->target_begin, link->target_end - link->target_begin);
+            const std::string* page = link_page(target, index);
+            if (page == nullptr) {
+                continue;
+            }
+            new_target.clear();
+            append_link_target(new_target, origin, *page, index.target_info(*page));
+            if (new_target != target) {
+                if (!result) {
+                    result.emplace();
+                    result->reserve(text.size() + 64);
+                }
+                const std::size_t target_begin = line_start + link->target_begin;
+                result->append(text.substr(copied, target_begin - copied));
+                *result += new_target;
+                copied = line_start + link->target_end;
+            }
+        }
+    }
+    if (result) {
+        result->append(text.substr(copied));
+    }
+    return result;
+}
+
+}  // namespace
+
+namespace detail {
+const support::Regex& LINK_RE = link_re();
+const support::Regex& FENCE_RE = fence_re();
+}  // namespace detail
+
+const support::Logger& logger() {
+    static const support::Logger& instance = support::get_logger("quillmere.src.be.page_atlas");
+    return instance;
+}
+
+// ---- StemMap ----
+
+StemMap::StemMap(std::initializer_list<Entry> entries) {
+    for (const auto& [stem, path] : entries) {
+        set(stem, path);
+    }
+}
+
+const std::string* StemMap::find(std::string_view stem) const {
+    const auto found = index_.find(stem);
+    return found == index_.end() ? nullptr : &entries_[found->second].second;
+}
+
+const std::string& StemMap::at(std::string_view stem) const {
+    const std::string* path = find(stem);
+    if (path == nullptr) {
+        throw support::KeyError(support::py_repr(stem));
+    }
+    return *path;
+}
+
+void StemMap::set(const std::string& stem, const std::string& path) {
+    const auto [found, added] = index_.try_emplace(stem, entries_.size());
+    if (added) {
+        entries_.emplace_back(stem, path);
+    } else {
+        entries_[found->second].second = path;
+    }
+}
+
+bool StemMap::add_if_absent(const std::string& stem, const std::string& path) {
+    const auto [found, added] = index_.try_emplace(stem, entries_.size());
+    if (added) {
+        entries_.emplace_back(stem, path);
+    }
+    return added;
+}
+
+// ---- Layouts and page paths ----
+
+const std::string& normalize_layout(std::optional<std::string_view> layout) {
+    return layout && *layout == LAYOUT_FLAT ? LAYOUT_FLAT : LAYOUT_HIERARCHICAL;
+}
+
+const std::string& config_layout(const config::Config& config) {
+    return normalize_layout(config.layout);
+}
+
+std::string module_doc_relpath(const ModulePath& module_path,
+                               std::optional<std::string_view> layout) {
+    if (module_path.empty()) {
+        return OVERVIEW_FILENAME;
+    }
+    const std::string file_name = module_path.back() + MD_SUFFIX;
+    if (normalize_layout(layout) == LAYOUT_FLAT) {
+        return file_name;
+    }
+    std::string path;
+    for (std::size_t i = 0; i + 1 < module_path.size(); ++i) {
+        path = i == 0 ? module_path[i] : support::join(path, module_path[i]);
+    }
+    return module_path.size() == 1 ? file_name : support::join(path, file_name);
+}
+
+std::string module_doc_file(std::string_view module_name,
+                            const std::optional<ModulePath>& module_path,
+                            std::optional<std::string_view> layout) {
+    if (!module_path || module_path->empty()) {
+        return std::string(module_name) + MD_SUFFIX;
+    }
+    return module_doc_relpath(*module_path, layout);
+}
+
+void iter_tree_paths(const Json& unit_outline,
+                     const std::function<bool(const ModulePath& path)>& visit) {
+    std::vector<std::pair<ModulePath, const Json*>> stack;
+    stack.emplace_back(ModulePath{}, &unit_outline);
+    while (!stack.empty()) {
+        auto [prefix, level] = std::move(stack.back());
+        stack.pop_back();
+        if (!level->is_object()) {
+            continue;
+        }
+        // One path per level: only its last name changes from key to key.
+        ModulePath path = std::move(prefix);
+        path.emplace_back();
+        for (const auto& [name, entry] : level->items()) {
+            path.back() = name;
+            if (!visit(path)) {
+                return;
+            }
+            if (entry.is_object()) {
+                const auto children = entry.find("children");
+                if (children != entry.end() && children->is_object()) {
+                    stack.emplace_back(path, &*children);
+                }
+            }
+        }
+    }
+}
+
+std::vector<ModulePath> iter_tree_paths(const Json& unit_outline) {
+    std::vector<ModulePath> paths;
+    iter_tree_paths(unit_outline, [&](const ModulePath& path) {
+        paths.push_back(path);
+        return true;
+    });
+    return paths;
+}
+
+StemMap doc_relpaths(const Json& unit_outline, std::optional<std::string_view> layout) {
+    StemMap relpaths;
+    relpaths.set(OVERVIEW_STEM, OVERVIEW_FILENAME);
+    iter_tree_paths(unit_outline, [&](const ModulePath& path) {
+        if (!relpaths.contains(path.back())) {
+            relpaths.set(path.back(), module_doc_relpath(path, layout));
+        }
+        return true;
+    });
+    return relpaths;
+}
+
+Json _load_json(const std::string& path) {
+    try {
+        return support::load_file(path, {.refuse_bom = true});
+    } catch (const support::OSError&) {
+        return nullptr;
+    } catch (const support::ValueError&) {
+        return nullptr;
+    }
+}
+
+Json load_unit_outline(const std::string& docs_dir) {
+    Json document = _load_json(support::join(docs_dir, UNIT_OUTLINE_FILENAME));
+    return document.is_object() ? document : Json::object();
+}
+
+const std::string& read_layout(const std::string& docs_dir) {
+    const Json document = _load_json(support::join(docs_dir, METADATA_FILENAME));
+    if (document.is_object()) {
+        const auto info = document.find("generation_info");
+        if (info != document.end() && info->is_object()) {
+            const auto layout = info->find("layout");
+            if (layout != info->end() && layout->is_string()) {
+                for (const std::string& known : LAYOUTS) {
+                    if (layout->get_ref<const std::string&>() == known) {
+                        return known;
+                    }
+                }
+            }
+        }
+    }
+    return LAYOUT_FLAT;
+}
+
+const std::string& docs_layout(const std::string& docs_dir) {
+    if (support::exists(support::join(docs_dir, METADATA_FILENAME))) {
+        return read_layout(docs_dir);
+    }
+    return DEFAULT_LAYOUT;
+}
+
+// ---- Finding and listing pages ----
+
+PlaceIndex tree_place_index(const Json& unit_outline) {
+    PlaceIndex places;
+    iter_tree_paths(unit_outline, [&](const ModulePath& path) {
+        if (!places.contains(path.back())) {
+            places.emplace(path.back(), module_doc_relpath(path, LAYOUT_HIERARCHICAL));
+        }
+        return true;
+    });
+    return places;
+}
+
+namespace {
+
+std::vector<std::string> candidates_from(std::string_view name,
+                                         const std::optional<std::string>& nested) {
+    std::vector<std::string> candidates;
+    if (nested) {
+        candidates.push_back(*nested);
+    }
+    std::string root = std::string(name) + MD_SUFFIX;
+    if (std::find(candidates.begin(), candidates.end(), root) == candidates.end()) {
+        candidates.push_back(std::move(root));
+    }
+    return candidates;
+}
+
+std::optional<std::string> first_existing(const std::string& docs_dir,
+                                          const std::vector<std::string>& candidates) {
+    for (const std::string& candidate : candidates) {
+        std::string path = support::normpath(support::join(docs_dir, candidate));
+        if (support::is_file(path)) {
+            return path;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> _candidate_relpaths(std::string_view name, const Json& unit_outline) {
+    if (name == OVERVIEW_STEM) {
+        return {OVERVIEW_FILENAME};
+    }
+    std::optional<std::string> nested;
+    iter_tree_paths(unit_outline, [&](const ModulePath& path) {
+        if (path.back() == name) {
+            nested = module_doc_relpath(path, LAYOUT_HIERARCHICAL);
+            return false;
+        }
+        return true;
+    });
+    return candidates_from(name, nested);
+}
+
+std::vector<std::string> _candidate_relpaths(std::string_view name, const PlaceIndex& places) {
+    if (name == OVERVIEW_STEM) {
+        return {OVERVIEW_FILENAME};
+    }
+    std::optional<std::string> nested;
+    if (const auto found = places.find(std::string(name)); found != places.end()) {
+        nested = found->second;
+    }
+    return candidates_from(name, nested);
+}
+
+std::optional<std::string> find_doc(const std::string& docs_dir, std::string_view name,
+                                    const Json* unit_outline, const FindOptions& options) {
+    Json read_tree;
+    if (unit_outline == nullptr) {
+        read_tree = load_unit_outline(docs_dir);
+        unit_outline = &read_tree;
+    }
+    if (auto found = first_existing(docs_dir, _candidate_relpaths(name, *unit_outline))) {
+        return found;
+    }
+    if (options.search && name != OVERVIEW_STEM) {
+        return search_docs_folders(docs_dir, std::string(name) + MD_SUFFIX);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> find_doc(const std::string& docs_dir, std::string_view name,
+                                    const PlaceIndex& places) {
+    return first_existing(docs_dir, _candidate_relpaths(name, places));
+}
+
+StemMap list_doc_files(const std::string& docs_dir, const Json* unit_outline) {
+    StemMap files;
+    const auto entries = list_dir(docs_dir);
+    if (!entries) {
+        return files;
+    }
+    for (const DirEntry& entry : *entries) {
+        if (ends_with_md(entry.name) && !entry.name.starts_with(".") &&
+            support::is_file(support::join(docs_dir, entry.name))) {
+            files.set(entry.name.substr(0, entry.name.size() - MD_SUFFIX.size()), entry.name);
+        }
+    }
+    Json read_tree;
+    if (unit_outline == nullptr) {
+        read_tree = load_unit_outline(docs_dir);
+        unit_outline = &read_tree;
+    }
+    iter_tree_paths(*unit_outline, [&](const ModulePath& path) {
+        std::string place = module_doc_relpath(path, LAYOUT_HIERARCHICAL);
+        if (place.find('/') != std::string::npos &&
+            support::is_file(support::join(docs_dir, place))) {
+            files.set(path.back(), place);
+        }
+        return true;
+    });
+    return files;
+}
+
+StemMap doc_path_map(const std::string& docs_dir, const Json* unit_outline) {
+    Json read_tree;
+    if (unit_outline == nullptr) {
+        read_tree = load_unit_outline(docs_dir);
+        unit_outline = &read_tree;
+    }
+    StemMap paths = doc_relpaths(*unit_outline, read_layout(docs_dir));
+    for (const auto& [stem, path] : list_doc_files(docs_dir, unit_outline)) {
+        paths.set(stem, path);
+    }
+    return paths;
+}
+
+std::string target_doc_path(const std::string& docs_dir, std::string_view name,
+                            std::optional<std::string_view> layout, const Json* unit_outline) {
+    if (name == OVERVIEW_STEM) {
+        return support::join(docs_dir, OVERVIEW_FILENAME);
+    }
+    Json read_tree;
+    if (unit_outline == nullptr) {
+        read_tree = load_unit_outline(docs_dir);
+        unit_outline = &read_tree;
+    }
+    std::optional<std::string> place;
+    iter_tree_paths(*unit_outline, [&](const ModulePath& path) {
+        if (path.back() == name) {
+            place = module_doc_relpath(path, layout);
+            return false;
+        }
+        return true;
+    });
+    return support::join(docs_dir, place ? *place : std::string(name) + MD_SUFFIX);
+}
+
+// ---- Links between pages ----
+
+std::string relative_link(std::string_view from_rel, std::string_view to_rel) {
+    if (to_rel.empty()) {
+        throw support::ValueError("no path specified");
+    }
+    // Page paths as the layouts make them need no normalising: the common case, done without
+    // building normalised copies.
+    const std::size_t slash = from_rel.rfind('/');
+    if (slash != std::string_view::npos && slash > 0) {
+        auto start_parts = plain_components(from_rel.substr(0, slash));
+        auto path_parts = plain_components(to_rel);
+        if (start_parts && path_parts) {
+            return relative_from_components(*start_parts, *path_parts);
+        }
+    } else if (slash == std::string_view::npos) {
+        if (auto path_parts = plain_components(to_rel)) {
+            return relative_from_components({}, *path_parts);
+        }
+    }
+    std::string start = support::dirname(from_rel);
+    if (start.empty()) {
+        start = ".";
+    }
+    return python_relpath(to_rel, start);
+}
+
+std::string rewrite_page_links(std::string_view text, std::string_view page_rel,
+                               const StemMap& relpaths) {
+    LinkIndex index(relpaths, /*shared=*/false);
+    std::optional<std::string> rewritten = rewrite_links(text, page_rel, index);
+    return rewritten ? std::move(*rewritten) : std::string(text);
+}
+
+// ---- Moving and removing pages ----
+
+std::vector<std::string> relocate_docs(const std::string& docs_dir, const Json& unit_outline,
+                                       std::optional<std::string_view> layout) {
+    std::vector<std::string> moved;
+    iter_tree_paths(unit_outline, [&](const ModulePath& path) {
+        const std::string target_rel = module_doc_relpath(path, layout);
+        if (leaves_docs_folder(target_rel)) {
+            warn_outside(target_rel, docs_dir);
+            return true;
+        }
+        const std::string target = support::join(docs_dir, target_rel);
+        if (support::is_file(target)) {
+            return true;
+        }
+        std::optional<std::string> source_rel;
+        for (const std::string& candidate : {module_doc_relpath(path, LAYOUT_HIERARCHICAL),
+                                             module_doc_relpath(path, LAYOUT_FLAT)}) {
+            if (candidate == target_rel) {
+                continue;
+            }
+            if (leaves_docs_folder(candidate)) {
+                warn_outside(candidate, docs_dir);
+                continue;
+            }
+            if (support::is_file(support::join(docs_dir, candidate))) {
+                source_rel = candidate;
+                break;
+            }
+        }
+        if (!source_rel) {
+            return true;
+        }
+        const std::string target_folder = support::dirname(target);
+        if (!target_folder.empty()) {
+            support::make_dirs(target_folder);
+        }
+        const std::string source = support::join(docs_dir, *source_rel);
+        if (std::rename(source.c_str(), target.c_str()) != 0) {
+            support::raise_os_error(errno, source);
+        }
+        _remove_empty_parents(docs_dir, source);
+        moved.push_back(target_rel);
+        logger().info("Moved %s to %s", *source_rel, target_rel);
+        return true;
+    });
+    return moved;
+}
+
+void organize_docs(const std::string& docs_dir, std::optional<std::string_view> layout,
+                   const Json* unit_outline) {
+    Json read_tree;
+    if (unit_outline == nullptr) {
+        read_tree = load_unit_outline(docs_dir);
+        unit_outline = &read_tree;
+    }
+    relocate_docs(docs_dir, *unit_outline, layout);
+
+    StemMap relpaths = doc_relpaths(*unit_outline, layout);
+    const StemMap files = list_doc_files(docs_dir, unit_outline);
+    std::vector<std::string> pages;
+    pages.reserve(files.size());
+    for (const auto& [stem, page_rel] : files) {
+        relpaths.add_if_absent(stem, page_rel);
+        pages.push_back(page_rel);
+    }
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+
+    // One index for every page: the stem map does not change while they are rewritten.
+    LinkIndex index(relpaths, /*shared=*/true);
+    for (const std::string& page_rel : pages) {
+        if (leaves_docs_folder(page_rel)) {
+            warn_outside(page_rel, docs_dir);
+            continue;
+        }
+        const std::string path = support::join(docs_dir, page_rel);
+        std::string text;
+        try {
+            text = support::read_text(path, /*translate_newlines=*/true);
+        } catch (const support::OSError&) {
+            continue;
+        } catch (const support::UnicodeDecodeError&) {
+            continue;
+        }
+        // Written only when a link changed, so pages already right keep their time stamps.
+        if (const auto rewritten = rewrite_links(text, page_rel, index)) {
+            replace_page(path, *rewritten);
+        }
+    }
+}
+
+void remove_doc(const std::string& docs_dir, const std::string& path) {
+    const std::string root = support::normpath(support::abspath(docs_dir));
+    const std::string page = support::normpath(support::abspath(path));
+    if (!page.starts_with(root + "/")) {
+        logger().warning("Not removing %s: it lies outside the docs folder %s", path, docs_dir);
+        return;
+    }
+    if (::unlink(path.c_str()) != 0) {
+        support::raise_os_error(errno, path);
+    }
+    _remove_empty_parents(docs_dir, path);
+}
+
+void _remove_empty_parents(const std::string& docs_dir, const std::string& path) {
+    const std::string root = support::normpath(support::abspath(docs_dir));
+    std::string current = support::normpath(support::abspath(support::dirname(path)));
+    const std::string prefix = root + "/";
+    while (current != root && current.starts_with(prefix)) {
+        if (::rmdir(current.c_str()) != 0) {
+            return;
+        }
+        current = support::dirname(current);
+    }
+}
+
+}  // namespace quillmere::be::page_atlas

@@ -1,0 +1,195 @@
+// Where every module's page lives in the docs folder: the two page layouts, page paths, finding
+// and listing pages, relative links between pages, and moving, rewriting and removing pages.
+//
+// Page paths are docs-relative, "/"-separated and end in ".md". A module tree is a JSON object
+// whose keys are module names and whose entries may hold a "children" object; key order is the
+// document's. Where a tree may be "none", a null pointer (or a null JSON value for the pure
+// computations) stands for it; the file-system operations then read unit_outline.json anew.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "src/config.hpp"
+#include "support/json.hpp"
+#include "support/logging.hpp"
+#include "support/regex.hpp"
+
+namespace quillmere::be::page_atlas {
+
+using support::Json;
+
+// Module names from the top level down to the module itself; empty for the whole repository.
+using ModulePath = std::vector<std::string>;
+
+// The host's configuration constants, kept under their own names.
+inline const std::string& OVERVIEW_FILENAME = config::OVERVIEW_FILENAME;
+inline const std::string& UNIT_OUTLINE_FILENAME = config::UNIT_OUTLINE_FILENAME;
+inline const std::string& LAYOUT_HIERARCHICAL = config::LAYOUT_HIERARCHICAL;
+inline const std::string& LAYOUT_FLAT = config::LAYOUT_FLAT;
+inline const std::string& DEFAULT_LAYOUT = config::DEFAULT_LAYOUT;
+
+// "overview" for "overview.md": the overview file name less ".md".
+inline const std::string OVERVIEW_STEM =
+    config::OVERVIEW_FILENAME.substr(0, config::OVERVIEW_FILENAME.size() - 3);
+inline const std::string METADATA_FILENAME = "metadata.json";
+// The system's working folder in the docs root; never searched for pages.
+inline const std::string TEMP_DIR = "temp";
+inline const std::array<std::string, 2> LAYOUTS = {config::LAYOUT_HIERARCHICAL,
+                                                   config::LAYOUT_FLAT};
+
+// The logger named "quillmere.src.be.page_atlas".
+const support::Logger& logger();
+
+// Hashes std::string and std::string_view alike, for look-ups by view.
+struct StringHash {
+    using is_transparent = void;
+    // FNV-1a: cheap for the short stems looked up once per link.
+    std::size_t operator()(std::string_view text) const noexcept {
+        std::uint64_t hash = 14695981039346656037ull;
+        for (const char c : text) {
+            hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        }
+        return static_cast<std::size_t>(hash);
+    }
+};
+
+// A mapping from page stem to page path that keeps insertion order, as a Python dict does:
+// assigning to a present stem replaces its path in place.
+class StemMap {
+public:
+    using Entry = std::pair<std::string, std::string>;
+
+    StemMap() = default;
+    StemMap(std::initializer_list<Entry> entries);
+
+    // The path of a stem, or null when the stem is absent.
+    const std::string* find(std::string_view stem) const;
+    bool contains(std::string_view stem) const { return find(stem) != nullptr; }
+    // The path of a present stem; raises KeyError for an absent one.
+    const std::string& at(std::string_view stem) const;
+    // stem -> path, replacing the path of a present stem where it stands.
+    void set(const std::string& stem, const std::string& path);
+    // Adds stem -> path only when the stem is absent; true when added.
+    bool add_if_absent(const std::string& stem, const std::string& path);
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+    const std::vector<Entry>& entries() const { return entries_; }
+
+    friend bool operator==(const StemMap& left, const StemMap& right) {
+        return left.entries_ == right.entries_;
+    }
+
+private:
+    std::vector<Entry> entries_;
+    std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> index_;
+};
+
+// ---- Layouts and page paths ----
+
+// LAYOUT_FLAT for exactly "flat", LAYOUT_HIERARCHICAL for anything else (none included).
+const std::string& normalize_layout(std::optional<std::string_view> layout);
+// The configuration's layout, normalised.
+const std::string& config_layout(const config::Config& config);
+// The page path of a module in a layout; OVERVIEW_FILENAME for the empty path.
+std::string module_doc_relpath(const ModulePath& module_path,
+                               std::optional<std::string_view> layout);
+// The file the agent documenting a module must write: module_name + ".md" in the docs root for
+// the whole-repository agent (empty or absent path), else the module's page path.
+std::string module_doc_file(std::string_view module_name,
+                            const std::optional<ModulePath>& module_path,
+                            std::optional<std::string_view> layout);
+
+// Every module path of the tree: all keys of a level first, then the levels below, the one
+// pushed last first. The visitor returns false to stop the walk early.
+void iter_tree_paths(const Json& unit_outline,
+                     const std::function<bool(const ModulePath& path)>& visit);
+std::vector<ModulePath> iter_tree_paths(const Json& unit_outline);
+// Overview stem first, then every module name at its page path in walk order (first place wins).
+StemMap doc_relpaths(const Json& unit_outline, std::optional<std::string_view> layout);
+
+// The parsed JSON document, or a null value when the file cannot be read or parsed (a BOM
+// counts as unparsable).
+Json _load_json(const std::string& path);
+// The module tree document of the docs folder, or an empty object.
+Json load_unit_outline(const std::string& docs_dir);
+// The layout recorded in metadata.json; LAYOUT_FLAT when none is recorded.
+const std::string& read_layout(const std::string& docs_dir);
+// read_layout when metadata.json exists, DEFAULT_LAYOUT otherwise.
+const std::string& docs_layout(const std::string& docs_dir);
+
+// ---- Finding and listing pages ----
+
+// Every module name's hierarchical page path at its first place in walk order, built in one
+// walk, for callers that look up many names in one tree.
+using PlaceIndex = std::unordered_map<std::string, std::string>;
+PlaceIndex tree_place_index(const Json& unit_outline);
+
+// The nested place of a page first (when the tree holds the name), then the root place.
+std::vector<std::string> _candidate_relpaths(std::string_view name, const Json& unit_outline);
+std::vector<std::string> _candidate_relpaths(std::string_view name, const PlaceIndex& places);
+
+struct FindOptions {
+    // Also walk the docs folders (hidden folders and TEMP_DIR excluded, no linked folders).
+    bool search = false;
+};
+// The path of the existing page for a stem in either layout, or none.
+std::optional<std::string> find_doc(const std::string& docs_dir, std::string_view name,
+                                    const Json* unit_outline = nullptr,
+                                    const FindOptions& options = {});
+// The same lookup without the folder walk, against a prebuilt index of the tree.
+std::optional<std::string> find_doc(const std::string& docs_dir, std::string_view name,
+                                    const PlaceIndex& places);
+// Root Markdown files, overridden by nested module pages at their hierarchical place.
+StemMap list_doc_files(const std::string& docs_dir, const Json* unit_outline = nullptr);
+// Expected places in the recorded layout, overridden and extended by the pages that exist.
+StemMap doc_path_map(const std::string& docs_dir, const Json* unit_outline = nullptr);
+// Where the page of a stem should be written in a layout (not normalised, not tested).
+std::string target_doc_path(const std::string& docs_dir, std::string_view name,
+                            std::optional<std::string_view> layout,
+                            const Json* unit_outline = nullptr);
+
+// ---- Links between pages ----
+
+namespace detail {
+// An inline Markdown link whose target ends in ".md": head, target, tail.
+extern const support::Regex& LINK_RE;
+// A code-fence line: leading white space, then ``` or ~~~.
+extern const support::Regex& FENCE_RE;
+}  // namespace detail
+
+// The link target to write in page from_rel for page to_rel. Raises ValueError for an empty
+// to_rel.
+std::string relative_link(std::string_view from_rel, std::string_view to_rel);
+// The page's text with every link to a known page pointed at its place relative to page_rel.
+// Equal to text when no link changed. A rewritten target percent-encodes space, "(" and ")".
+std::string rewrite_page_links(std::string_view text, std::string_view page_rel,
+                               const StemMap& relpaths);
+
+// ---- Moving and removing pages ----
+
+// Moves pages from the other layout's place to the place of `layout`; the page paths moved to.
+// A page path that normalises outside the docs folder is skipped with a warning.
+std::vector<std::string> relocate_docs(const std::string& docs_dir, const Json& unit_outline,
+                                       std::optional<std::string_view> layout);
+// relocate_docs, then rewrites the links of every page (written atomically, only when changed).
+void organize_docs(const std::string& docs_dir, std::optional<std::string_view> layout,
+                   const Json* unit_outline = nullptr);
+// Deletes the page at `path` (not joined with docs_dir) and the folders it leaves empty. A path
+// outside the docs folder is skipped with a warning.
+void remove_doc(const std::string& docs_dir, const std::string& path);
+// Removes the empty folders from path's folder up to, not including, the docs folder.
+void _remove_empty_parents(const std::string& docs_dir, const std::string& path);
+
+}  // namespace quillmere::be::page_atlas

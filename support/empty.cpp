@@ -1,1 +1,0 @@
-// Placeholder source for a library whose modules are not written yet.

@@ -1,0 +1,222 @@
+// Moving pages between layouts, rewriting their links, removing pages, and the refusal to touch
+// anything outside the docs folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "src/be/page_atlas.hpp"
+#include "support/errors.hpp"
+#include "support/logging.hpp"
+#include "tests/src/be/layout_fixture.hpp"
+
+namespace quillmere::be::page_atlas {
+namespace {
+
+using testing::TempDocs;
+namespace fs = std::filesystem;
+
+const Json AUTH_TREE = {{"auth", {{"children", {{"login", Json::object()}}}}}};
+
+std::vector<std::string> info_messages(const support::LogCapture& capture) {
+    return capture.messages(support::LogLevel::info);
+}
+
+TEST(RelocateDocs, RootPageMovesIntoItsFolderForHierarchical) {
+    TempDocs docs;
+    docs.write("login.md");
+    support::LogCapture capture;
+    EXPECT_EQ(relocate_docs(docs.dir(), AUTH_TREE, "hierarchical"),
+              (std::vector<std::string>{"auth/login.md"}));
+    EXPECT_TRUE(docs.is_file("auth/login.md"));
+    EXPECT_FALSE(docs.exists("login.md"));
+    EXPECT_EQ(info_messages(capture),
+              (std::vector<std::string>{"Moved login.md to auth/login.md"}));
+}
+
+TEST(RelocateDocs, NestedPageMovesToRootForFlatAndEmptyFolderGoes) {
+    TempDocs docs;
+    docs.write("auth/login.md", "content");
+    EXPECT_EQ(relocate_docs(docs.dir(), AUTH_TREE, "flat"), (std::vector<std::string>{"login.md"}));
+    EXPECT_EQ(docs.read("login.md"), "content");
+    EXPECT_FALSE(docs.exists("auth"));
+    EXPECT_TRUE(fs::is_directory(docs.dir()));
+
+    TempDocs kept;
+    kept.write("auth/login.md");
+    kept.write("auth/other.txt");
+    EXPECT_EQ(relocate_docs(kept.dir(), AUTH_TREE, "flat"), (std::vector<std::string>{"login.md"}));
+    EXPECT_TRUE(kept.is_file("auth/other.txt"));
+}
+
+TEST(RelocateDocs, NothingMovesWhenThePlaceIsTakenOrNothingExists) {
+    TempDocs docs;
+    docs.write("login.md", "root");
+    docs.write("auth/login.md", "nested");
+    docs.write("auth.md", "top");
+    for (const char* layout : {"hierarchical", "flat"}) {
+        EXPECT_TRUE(relocate_docs(docs.dir(), AUTH_TREE, layout).empty()) << layout;
+    }
+    EXPECT_EQ(docs.read("login.md"), "root");
+    EXPECT_EQ(docs.read("auth/login.md"), "nested");
+    EXPECT_EQ(docs.read("auth.md"), "top");
+
+    TempDocs empty;
+    EXPECT_TRUE(relocate_docs(empty.dir(), AUTH_TREE, "flat").empty());
+    EXPECT_TRUE(relocate_docs(empty.dir(), Json(), "flat").empty());
+    EXPECT_TRUE(relocate_docs(empty.dir(), Json::object(), "flat").empty());
+    EXPECT_TRUE(fs::is_empty(empty.dir()));
+}
+
+TEST(RelocateDocs, TargetOccupiedByAFolderRaises) {
+    TempDocs docs;
+    docs.write("auth/login.md/inner.txt");
+    docs.write("login.md");
+    EXPECT_THROW(relocate_docs(docs.dir(), AUTH_TREE, "hierarchical"), support::OSError);
+}
+
+TEST(OrganizeDocs, SwitchesLayoutBothWaysAndRewritesLinks) {
+    TempDocs docs;
+    const Json tree = {
+        {"auth", {{"children", {{"login", {{"children", {{"token", Json::object()}}}}}}}}},
+        {"store", Json::object()}};
+    docs.write("unit_outline.json", tree.dump());
+    docs.write("overview.md", "[a](auth.md) [l](login.md) [t](token.md)\n");
+    docs.write("auth.md", "[l](login.md) [s](store.md)\n");
+    docs.write("login.md", "[t](token.md) [up](auth.md)\n");
+    docs.write("token.md", "[o](overview.md) [l](login.md)\n");
+    docs.write("store.md", "[ext](https://x.org/login.md)\n");
+
+    organize_docs(docs.dir(), "hierarchical");
+    EXPECT_EQ(docs.read("overview.md"),
+              "[a](auth.md) [l](auth/login.md) [t](auth/login/token.md)\n");
+    EXPECT_EQ(docs.read("auth.md"), "[l](auth/login.md) [s](store.md)\n");
+    EXPECT_EQ(docs.read("auth/login.md"), "[t](login/token.md) [up](../auth.md)\n");
+    EXPECT_EQ(docs.read("auth/login/token.md"), "[o](../../overview.md) [l](../login.md)\n");
+    EXPECT_EQ(docs.read("store.md"), "[ext](https://x.org/login.md)\n");
+    EXPECT_FALSE(docs.exists("login.md"));
+
+    organize_docs(docs.dir(), "flat");
+    EXPECT_EQ(docs.read("overview.md"), "[a](auth.md) [l](login.md) [t](token.md)\n");
+    EXPECT_EQ(docs.read("login.md"), "[t](token.md) [up](auth.md)\n");
+    EXPECT_EQ(docs.read("token.md"), "[o](overview.md) [l](login.md)\n");
+    EXPECT_FALSE(docs.exists("auth"));
+}
+
+TEST(OrganizeDocs, WithoutATreeRewritesRootPagesAgainstRootStems) {
+    TempDocs docs;
+    docs.write("overview.md", "[r](guides/readme.md) [o](sub/overview.md)\n");
+    docs.write("readme.md", "plain\n");
+    organize_docs(docs.dir(), "hierarchical");
+    EXPECT_EQ(docs.read("overview.md"), "[r](readme.md) [o](overview.md)\n");
+}
+
+TEST(OrganizeDocs, WritesOnlyChangedPagesAndReplacesThemWhole) {
+    TempDocs docs;
+    docs.write("auth.md", "[l](auth/login.md)\r\n");  // right link, CR LF kept as it is
+    docs.write("auth/login.md", "[a](auth.md)\r\nline two\r\n");
+    docs.write("bad.md", "[l](login.md) \xff\n");
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    for (const char* page : {"auth.md", "auth/login.md", "bad.md"}) {
+        fs::last_write_time(docs.path(page), old_time);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(docs.path("auth/login.md").c_str(), &before), 0);
+
+    organize_docs(docs.dir(), "hierarchical", &AUTH_TREE);
+
+    EXPECT_EQ(docs.read("auth.md"), "[l](auth/login.md)\r\n");
+    EXPECT_EQ(fs::last_write_time(docs.path("auth.md")), old_time);
+    EXPECT_EQ(docs.read("bad.md"), "[l](login.md) \xff\n");
+    EXPECT_EQ(fs::last_write_time(docs.path("bad.md")), old_time);
+    // The fixed page is written with line feeds, as a new file renamed over the old one.
+    EXPECT_EQ(docs.read("auth/login.md"), "[a](../auth.md)\nline two\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(docs.path("auth/login.md").c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_EQ(std::distance(fs::directory_iterator(docs.path("auth")), fs::directory_iterator()),
+              1);
+}
+
+TEST(RemoveDoc, RemovesEmptiedFoldersUpToTheDocsRoot) {
+    TempDocs docs;
+    docs.write("a/b/c.md");
+    remove_doc(docs.dir(), docs.path("a/b/c.md"));
+    EXPECT_FALSE(docs.exists("a"));
+    EXPECT_TRUE(fs::is_directory(docs.dir()));
+
+    docs.write("a/b/c.md");
+    docs.write("a/b/keep.md");
+    remove_doc(docs.dir(), docs.path("a/b/c.md"));
+    EXPECT_FALSE(docs.exists("a/b/c.md"));
+    EXPECT_TRUE(docs.is_file("a/b/keep.md"));
+}
+
+TEST(RemoveDoc, MissingFileRaisesAndRemovesNoFolder) {
+    TempDocs docs;
+    docs.mkdir("a/b");
+    EXPECT_THROW(remove_doc(docs.dir(), docs.path("a/b/c.md")), support::FileNotFoundError);
+    EXPECT_TRUE(fs::is_directory(docs.path("a/b")));
+}
+
+TEST(RemoveEmptyParents, NothingOutsideOrAtTheRoot) {
+    TempDocs outer;
+    outer.mkdir("docs");
+    outer.mkdir("elsewhere/empty");
+    const std::string docs = outer.path("docs");
+    _remove_empty_parents(docs, outer.path("elsewhere/empty/x.md"));
+    EXPECT_TRUE(fs::is_directory(outer.path("elsewhere/empty")));
+    _remove_empty_parents(docs, docs + "/x.md");
+    EXPECT_TRUE(fs::is_directory(docs));
+    // A sibling whose name merely starts with the docs folder's name is outside too.
+    outer.mkdir("docs2/empty");
+    _remove_empty_parents(docs, outer.path("docs2/empty/x.md"));
+    EXPECT_TRUE(fs::is_directory(outer.path("docs2/empty")));
+}
+
+// Module names that are not file-safe must never make a page operation touch a file outside the
+// docs folder.
+class OutsideDocsFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        outer.write("evil.md", "[l](login.md)\n");
+        outer.write("docs/evil.md", "[l](login.md)\n");
+        outer.write("docs/auth.md", "[l](login.md)\n");
+    }
+    std::string docs() const { return outer.path("docs"); }
+
+    TempDocs outer;
+    // ".." as a folder name puts its child's hierarchical page one level above the docs folder.
+    const Json tree = {{"..", {{"children", {{"evil", Json::object()}}}}},
+                       {"auth", {{"children", {{"login", Json::object()}}}}}};
+};
+
+TEST_F(OutsideDocsFolder, RelocateNeverMovesFromOrTo) {
+    support::LogCapture capture;
+    EXPECT_TRUE(relocate_docs(docs(), tree, "hierarchical").empty());
+    EXPECT_TRUE(relocate_docs(docs(), tree, "flat").empty());
+    EXPECT_TRUE(outer.is_file("evil.md"));
+    EXPECT_TRUE(outer.is_file("docs/evil.md"));
+    EXPECT_FALSE(capture.messages(support::LogLevel::warning).empty());
+}
+
+TEST_F(OutsideDocsFolder, OrganizeNeverRewritesOutside) {
+    support::LogCapture capture;
+    organize_docs(docs(), "hierarchical", &tree);
+    EXPECT_EQ(outer.read("evil.md"), "[l](login.md)\n");
+    // The rest of the docs folder is still organised.
+    EXPECT_EQ(outer.read("docs/auth.md"), "[l](auth/login.md)\n");
+    const auto warnings = capture.messages(support::LogLevel::warning);
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                        "Skipping page path ../evil.md: it lies outside the docs folder " + docs()),
+              warnings.end());
+}
+
+TEST_F(OutsideDocsFolder, RemoveRefusesAPathOutside) {
+    support::LogCapture capture;
+    remove_doc(docs(), docs() + "/../evil.md");
+    EXPECT_TRUE(outer.is_file("evil.md"));
+    EXPECT_EQ(capture.messages(support::LogLevel::warning).size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillmere::be::page_atlas
