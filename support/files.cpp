@@ -25,7 +25,7 @@ void refuse_null_byte(const std::string& path) {
 
 // Closes the descriptor when the scope ends, unless released first.
 class Descriptor {
-  public:
+public:
     explicit Descriptor(int fd) : fd_(fd) {}
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
@@ -45,7 +45,7 @@ class Descriptor {
         return 0;
     }
 
-  private:
+private:
     int fd_;
 };
 
@@ -202,7 +202,7 @@ std::string read_text(const std::string& path, bool translate_newlines) {
     return text;
 }
 
-void atomic_write(const std::string& path, std::string_view bytes) {
+void atomic_write(const std::string& path, std::string_view bytes, bool sync_to_disk) {
     refuse_null_byte(path);
     std::string folder = dirname(path);
     if (folder.empty()) {
@@ -241,7 +241,7 @@ void atomic_write(const std::string& path, std::string_view bytes) {
         file.close();
         fail(error_number);
     }
-    if (::fsync(file.get()) != 0) {
+    if (sync_to_disk && ::fsync(file.get()) != 0) {
         const int error_number = errno;
         file.close();
         fail(error_number);

@@ -16,7 +16,10 @@ std::string read_text(const std::string& path, bool translate_newlines = true);
 // Writes the bytes to a temporary file in the same folder and renames it over the target, so a
 // reader never sees half a file. The new file gets mode 0644 less the umask (an existing target's
 // mode is kept). Raises OSError.
-void atomic_write(const std::string& path, std::string_view bytes);
+// With sync_to_disk the new file is synced before the rename, so the replacement also survives a
+// power cut; files that can be regenerated (pages rewritten by a pass over thousands of them) skip
+// it, since waiting for the disk once per file would dominate the pass.
+void atomic_write(const std::string& path, std::string_view bytes, bool sync_to_disk = true);
 // Plain write (truncate and write). Raises OSError.
 void write_bytes(const std::string& path, std::string_view bytes);
 

@@ -203,57 +203,6 @@ std::string python_relpath(std::string_view path, std::string_view start) {
                                     normal_components(normal_path));
 }
 
-// Replaces a page with a new file renamed over it, so that no reader ever sees half a page. The
-// new file keeps the old one's mode. It is not synced to disk: a page can be regenerated, and
-// waiting for the disk once per page would dominate a layout switch over thousands of pages.
-void replace_page(const std::string& path, std::string_view bytes) {
-    std::string folder = support::dirname(path);
-    if (folder.empty()) {
-        folder = ".";
-    }
-    const std::string prefix = support::join(folder, "." + support::basename(path).substr(0, 200) +
-                                                         ".tmp." + std::to_string(::getpid()));
-    struct stat existing {};
-    const bool keep_mode = ::stat(path.c_str(), &existing) == 0;
-    std::string temp_path;
-    int fd = -1;
-    // O_EXCL never takes over another writer's (or a crashed run's) temporary file.
-    for (int attempt = 0; attempt < 1000 && fd < 0; ++attempt) {
-        temp_path = prefix + "." + std::to_string(attempt);
-        fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) {
-            support::raise_os_error(errno, path);
-        }
-    }
-    if (fd < 0) {
-        support::raise_os_error(EEXIST, path);
-    }
-    int error_number = 0;
-    if (keep_mode && ::fchmod(fd, existing.st_mode & 07777) != 0) {
-        error_number = errno;
-    }
-    for (std::size_t written = 0; error_number == 0 && written < bytes.size();) {
-        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (count < 0) {
-            if (errno != EINTR) {
-                error_number = errno;
-            }
-        } else {
-            written += static_cast<std::size_t>(count);
-        }
-    }
-    if (::close(fd) != 0 && error_number == 0) {
-        error_number = errno;
-    }
-    if (error_number == 0 && ::rename(temp_path.c_str(), path.c_str()) != 0) {
-        error_number = errno;
-    }
-    if (error_number != 0) {
-        ::unlink(temp_path.c_str());
-        support::raise_os_error(error_number, path);
-    }
-}
-
 // The bytes that may end a line or begin a multi-byte line end (U+0085, U+2028, U+2029).
 constexpr std::array<bool, 256> MAY_END_LINE = [] {
     std::array<bool, 256> table{};
@@ -1188,7 +1137,9 @@ void organize_docs(const std::string& docs_dir, std::optional<std::string_view> 
         }
         // Written only when a link changed, so pages already right keep their time stamps.
         if (const auto rewritten = rewrite_links(text, page_rel, index)) {
-            replace_page(path, *rewritten);
+            // A page can be regenerated, so it is not synced to disk: waiting for the disk once
+            // per page would dominate a layout switch over thousands of pages.
+            support::atomic_write(path, *rewritten, /*sync_to_disk=*/false);
         }
     }
 }
