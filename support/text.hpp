@@ -15,6 +15,8 @@ std::u32string decode_utf8(std::string_view text);
 std::string encode_utf8(std::u32string_view code_points);
 std::string encode_utf8(char32_t code_point);
 bool is_valid_utf8(std::string_view text);
+// Appends one code point's UTF-8 bytes (no check: the caller has a valid code point).
+void append_utf8(std::string& out, char32_t code_point);
 
 // str.lower(): full Unicode lower-casing ('İ' -> "i̇", final sigma as Python does it).
 std::string lower(std::string_view text);

@@ -14,27 +14,6 @@ namespace {
 const char* const RENAMED_MESSAGE =
     "Sub-module name '%s' collides with an existing module or file; renamed to '%s'.";
 
-// Python's type name of a JSON value, for type errors.
-std::string type_name(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return "NoneType";
-        case Json::value_t::boolean:
-            return "bool";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-            return "int";
-        case Json::value_t::number_float:
-            return "float";
-        case Json::value_t::array:
-            return "list";
-        case Json::value_t::object:
-            return "dict";
-        default:
-            return "str";
-    }
-}
-
 // A report's name or reason: text as it is, none as "None"; anything else is a caller error.
 std::string report_text(const Json& value) {
     if (value.is_string()) {
@@ -43,7 +22,7 @@ std::string report_text(const Json& value) {
     if (value.is_null()) {
         return "None";
     }
-    throw support::TypeError("expected str instance, " + type_name(value) + " found");
+    throw support::TypeError("expected str instance, " + support::py_type_name(value) + " found");
 }
 
 // The requested names of a sub-module request: the keys of an object, in order (a list of
@@ -57,12 +36,14 @@ std::vector<std::string> requested_names(const Json& sub_module_specs) {
     } else if (sub_module_specs.is_array()) {
         for (const Json& name : sub_module_specs) {
             if (!name.is_string()) {
-                throw support::TypeError("expected str instance, " + type_name(name) + " found");
+                throw support::TypeError("expected str instance, " + support::py_type_name(name) +
+                                         " found");
             }
             names.push_back(name.get<std::string>());
         }
     } else {
-        throw support::TypeError("'" + type_name(sub_module_specs) + "' object is not iterable");
+        throw support::TypeError("'" + support::py_type_name(sub_module_specs) +
+                                 "' object is not iterable");
     }
     return names;
 }
@@ -295,8 +276,8 @@ std::string skipped_report(const Json& skipped, std::string_view parent_doc) {
 
 Json dedupe_unit_outline_names(const Json& unit_outline) {
     if (!unit_outline.is_object()) {
-        throw support::PyError("AttributeError",
-                               "'" + type_name(unit_outline) + "' object has no attribute 'items'");
+        throw support::PyError("AttributeError", "'" + support::py_type_name(unit_outline) +
+                                                     "' object has no attribute 'items'");
     }
     std::set<std::string> taken(RESERVED_STEMS.begin(), RESERVED_STEMS.end());
     // Settles one level; children are settled before the next sibling (pre-order), so an earlier
