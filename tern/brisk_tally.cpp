@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -512,12 +513,21 @@ std::optional<models::Trajectory> parse_whole(const std::string& path) {
 // Path patterns
 
 // fnmatch of one name: "*" any run, "?" one character, "[...]" / "[!...]" a class with ranges.
-// Works on code points so that "?" takes one character, not one byte.
-bool match_name(std::u32string_view pattern, std::u32string_view name) {
+// Works on code points so that "?" takes one character, not one byte; `name` is code points, or
+// bytes when every one of them is ASCII (which are then their own code points).
+template <class NameView>
+bool match_name(std::u32string_view pattern, NameView name) {
     std::size_t p = 0;
     std::size_t n = 0;
     std::size_t star = std::u32string_view::npos;
     std::size_t star_name = 0;
+    auto at_name = [&name](std::size_t at) {
+        if constexpr (std::is_same_v<NameView, std::string_view>) {
+            return static_cast<char32_t>(static_cast<unsigned char>(name[at]));
+        } else {
+            return static_cast<char32_t>(name[at]);
+        }
+    };
     auto match_class = [&pattern](std::size_t at, char32_t c, std::size_t& end) {
         // at points after '['. Returns whether c is in the class; end is after ']'. A class
         // without its closing bracket is taken as a literal '['.
@@ -565,9 +575,9 @@ bool match_name(std::u32string_view pattern, std::u32string_view name) {
             }
             if (pc == '[') {
                 std::size_t end = 0;
-                bool in_class = match_class(p + 1, name[n], end);
+                bool in_class = match_class(p + 1, at_name(n), end);
                 if (end == std::u32string_view::npos) {
-                    if (name[n] == '[') {
+                    if (at_name(n) == '[') {
                         ++p;
                         ++n;
                         continue;
@@ -577,7 +587,7 @@ bool match_name(std::u32string_view pattern, std::u32string_view name) {
                     ++n;
                     continue;
                 }
-            } else if (pc == name[n]) {
+            } else if (pc == at_name(n)) {
                 ++p;
                 ++n;
                 continue;
@@ -608,6 +618,24 @@ std::u32string code_points_of(std::string_view name) {
     return bytes;
 }
 
+bool is_ascii(std::string_view name) {
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// fnmatch of a name as it comes from a listing; ASCII names, the common case, are matched as
+// they are, without a copy.
+bool match_entry_name(std::u32string_view pattern, std::string_view name) {
+    if (is_ascii(name)) {
+        return match_name(pattern, name);
+    }
+    return match_name(pattern, std::u32string_view(code_points_of(name)));
+}
+
 bool has_magic(std::string_view part) {
     return part.find_first_of("*?[") != std::string_view::npos;
 }
@@ -618,20 +646,34 @@ struct Entry {
 };
 
 // The entries of a folder in byte order of their names; empty when it cannot be listed.
+// The folder's records are read straight into a buffer on the stack: a walk lists one folder per
+// session, and a directory stream's own heap buffer and status check cost more than the listing.
 std::vector<Entry> list_folder(const std::string& folder) {
     std::vector<Entry> entries;
-    DIR* handle = ::opendir(folder.c_str());
-    if (handle == nullptr) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
         return entries;
     }
-    while (dirent* item = ::readdir(handle)) {
-        std::string_view name(item->d_name);
-        if (name == "." || name == "..") {
+    alignas(alignof(struct dirent64)) char buffer[32768];
+    for (;;) {
+        ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
             continue;
         }
-        entries.push_back({std::string(name), item->d_type});
+        if (got <= 0) {
+            break;  // the end, or an error that ends the listing as a directory stream's would
+        }
+        for (ssize_t at = 0; at < got;) {
+            const auto* item = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += item->d_reclen;
+            std::string_view name(item->d_name);
+            if (name == "." || name == "..") {
+                continue;
+            }
+            entries.push_back({std::string(name), item->d_type});
+        }
     }
-    ::closedir(handle);
+    ::close(fd);
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return entries;
@@ -684,6 +726,10 @@ private:
     }
     // A directory to descend into: "**" does not follow links to directories (no loops); a named
     // step does, as a path lookup would.
+    // An entry the listing already names as no directory and no link needs no path to be told.
+    static bool may_be_directory(const Entry& entry) {
+        return entry.type == DT_DIR || entry.type == DT_LNK || entry.type == DT_UNKNOWN;
+    }
     bool is_directory(const std::string& rel, const Entry& entry, bool follow_links) const {
         if (entry.type == DT_DIR) {
             return true;
@@ -708,6 +754,9 @@ private:
                 return false;
             }
             for (const Entry& entry : list(rel)) {
+                if (!may_be_directory(entry)) {
+                    continue;
+                }
                 std::string child = child_of(rel, entry.name);
                 if (is_directory(child, entry, false) && !select(child, index)) {
                     return false;
@@ -723,7 +772,7 @@ private:
             return !stat_is(full(child), S_IFDIR, true) || select(child, index + 1);
         }
         for (const Entry& entry : list(rel)) {
-            if (!match_name(wide_parts_[index], code_points_of(entry.name))) {
+            if (!match_entry_name(wide_parts_[index], entry.name)) {
                 continue;
             }
             std::string child = child_of(rel, entry.name);
