@@ -290,10 +290,12 @@ std::string decode_replace(std::string_view bytes) {
     return out;
 }
 
-// A whole file's bytes as text, the encoding recognised from its first bytes as JSON allows
-// (UTF-8 with or without a byte-order mark, UTF-16 or UTF-32 in either byte order). Raises
-// ValueError when the bytes do not decode.
-std::string decode_json_bytes(std::string_view bytes) {
+// A whole file's bytes as UTF-8 text, the encoding recognised from its first bytes as JSON allows
+// (UTF-8 with or without a byte-order mark, UTF-16 or UTF-32 in either byte order). UTF-8 input
+// is returned as a view into `bytes`, unchecked: the JSON reader refuses text that does not
+// decode with the same kind of error, and one pass over a large file is enough. Other encodings
+// are converted into `storage`; raises ValueError when they do not decode.
+std::string_view decode_json_bytes(std::string_view bytes, std::string& storage) {
     auto starts = [&bytes](std::string_view prefix) {
         return bytes.substr(0, prefix.size()) == prefix;
     };
@@ -329,10 +331,7 @@ std::string decode_json_bytes(std::string_view bytes) {
     std::string_view body = bytes.substr(skip);
     auto fail = [] { throw support::UnicodeDecodeError("trajectory text does not decode"); };
     if (unit == 1) {
-        if (!support::is_valid_utf8(body)) {
-            fail();
-        }
-        return std::string(body);
+        return body;
     }
 
     if (body.size() % unit != 0) {
@@ -362,7 +361,8 @@ std::string decode_json_bytes(std::string_view bytes) {
         }
         code_points.push_back(static_cast<char32_t>(value));
     }
-    return support::encode_utf8(code_points);
+    storage = support::encode_utf8(code_points);
+    return storage;
 }
 
 // Python's truth of a JSON value.
@@ -422,26 +422,25 @@ struct Windows {
     std::string tail;
 };
 
-// Reads up to `length` bytes at `offset`; fewer when the file ends first. False on an OS error.
-bool read_at(int fd, std::string& buffer, std::size_t length, off_t offset) {
-    buffer.resize(length);
+// Reads up to `length` bytes at `offset` into `buffer`; fewer when the file ends first. The
+// count read, or none on an OS error.
+std::optional<std::size_t> read_at(int fd, char* buffer, std::size_t length, off_t offset) {
     std::size_t filled = 0;
     while (filled < length) {
-        ssize_t got = ::pread(fd, buffer.data() + filled, length - filled,
-                              offset + static_cast<off_t>(filled));
+        ssize_t got =
+            ::pread(fd, buffer + filled, length - filled, offset + static_cast<off_t>(filled));
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return false;
+            return std::nullopt;
         }
         if (got == 0) {
             break;
         }
         filled += static_cast<std::size_t>(got);
     }
-    buffer.resize(filled);
-    return true;
+    return filled;
 }
 
 // The head and tail windows of a regular, non-empty file; none otherwise or on an OS error.
@@ -461,28 +460,33 @@ std::optional<Windows> read_windows(const std::string& path) {
         return std::nullopt;
     }
     const auto size = static_cast<std::size_t>(info.st_size);
-    std::string bytes;
+    // Both windows fit on the stack: the bytes are only looked at while they are decoded.
+    char bytes[_HEAD_BYTES + _TAIL_BYTES];
     Windows windows;
     if (size <= _HEAD_BYTES + _TAIL_BYTES) {
         // Head and the rest in one read; each part is decoded on its own, as two reads would be.
-        if (!read_at(fd, bytes, size, 0)) {
+        std::optional<std::size_t> got = read_at(fd, bytes, size, 0);
+        if (!got) {
             return std::nullopt;
         }
-        std::string_view view(bytes);
+        std::string_view view(bytes, *got);
         std::size_t head_len = std::min(view.size(), _HEAD_BYTES);
         windows.head = decode_replace(view.substr(0, head_len));
         windows.tail = size <= _HEAD_BYTES ? windows.head
                                            : windows.head + decode_replace(view.substr(head_len));
         return windows;
     }
-    if (!read_at(fd, bytes, _HEAD_BYTES, 0)) {
+    std::optional<std::size_t> head = read_at(fd, bytes, _HEAD_BYTES, 0);
+    if (!head) {
         return std::nullopt;
     }
-    windows.head = decode_replace(bytes);
-    if (!read_at(fd, bytes, _TAIL_BYTES, static_cast<off_t>(size - _TAIL_BYTES))) {
+    windows.head = decode_replace(std::string_view(bytes, *head));
+    std::optional<std::size_t> tail =
+        read_at(fd, bytes, _TAIL_BYTES, static_cast<off_t>(size - _TAIL_BYTES));
+    if (!tail) {
         return std::nullopt;
     }
-    windows.tail = decode_replace(bytes);
+    windows.tail = decode_replace(std::string_view(bytes, *tail));
     return windows;
 }
 
@@ -490,7 +494,9 @@ std::optional<Windows> read_windows(const std::string& path) {
 // "model", or is refused by the trajectory record.
 std::optional<models::Trajectory> parse_whole(const std::string& path) {
     try {
-        Json data = support::loads(decode_json_bytes(support::read_bytes(path)));
+        const std::string bytes = support::read_bytes(path);
+        std::string converted;
+        Json data = support::loads(decode_json_bytes(bytes, converted));
         if (!data.is_object()) {
             return std::nullopt;
         }

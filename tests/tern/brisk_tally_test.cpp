@@ -227,6 +227,39 @@ TEST_F(TallyFileTest, FastPathMissesAreParsedInFull) {
     EXPECT_EQ(record->duration_ms, 9);
 }
 
+TEST_F(TallyFileTest, FullParseRecognisesTheEncodingAndDropsUndecodableText) {
+    models::Trajectory trajectory{.agent = "codex",
+                                  .model = "gpt-5",
+                                  .session_id = "s",
+                                  .created_at = "t",
+                                  .usage = {.input_tokens = 7, .cost_usd = 0.5}};
+    const std::string one_line = support::dumps(trajectory.to_dict());
+    auto utf16 = [](const std::string& ascii, bool big_endian) {
+        std::string out;
+        for (char c : ascii) {
+            out += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
+        }
+        return out;
+    };
+    const std::pair<std::string, std::string> readable[] = {
+        {"utf-8 with byte-order mark", "\xEF\xBB\xBF" + one_line},
+        {"utf-16 le with mark", "\xFF\xFE" + utf16(one_line, false)},
+        {"utf-16 be without mark", utf16(one_line, true)},
+    };
+    for (const auto& [name, bytes] : readable) {
+        auto record = tally(bytes);
+        ASSERT_TRUE(record) << name;
+        EXPECT_EQ(record->input_tokens, 7) << name;
+        EXPECT_EQ(record->cost_usd, 0.5) << name;
+    }
+    std::string broken = one_line;
+    broken.replace(broken.find("gpt-5"), 1, "\xFF");  // not UTF-8
+    EXPECT_FALSE(tally(broken));
+    std::string surrogate = one_line;
+    surrogate.replace(surrogate.find("gpt-5"), 1, "\xED\xA0\x80");  // an encoded surrogate
+    EXPECT_FALSE(tally(surrogate));
+}
+
 TEST_F(TallyFileTest, FilesThatAreNoTrajectoryGiveNone) {
     const std::pair<std::string, std::string> cases[] = {
         {"empty", ""},
@@ -419,6 +452,25 @@ TEST_F(TallyDirectoryTest, DefaultPatternsFindBothLayoutsEachFileOnce) {
                 ::testing::ElementsAre("sessions/a/trajectory.json", "x.traj.json"));
 
     EXPECT_THAT(walk({}, 2), ::testing::SizeIs(2));  // a stop ends the walk
+}
+
+TEST_F(TallyDirectoryTest, PatternsMatchCharactersNotBytes) {
+    trajectory_at("runs/\xC3\xA9/trajectory.json", 1);  // one two-byte character
+    trajectory_at("runs/ab/trajectory.json", 2);        // two characters
+    trajectory_at("runs/\xFFz/trajectory.json", 4);     // not UTF-8: matched byte by byte
+    trajectory_at("runs/x/\xC3\xA9.traj.json", 8);
+
+    auto cost_of = [this](std::vector<std::string> patterns) {
+        return BriskTally::directory_total_cost(dir_.path(), {.patterns = std::move(patterns)});
+    };
+    EXPECT_EQ(cost_of({"runs/?/trajectory.json"}), 1.0);
+    EXPECT_EQ(cost_of({"runs/?"
+                       "?/trajectory.json"}),
+              6.0);
+    EXPECT_EQ(cost_of({"runs/?z/trajectory.json"}), 4.0);
+    EXPECT_EQ(cost_of({"runs/[!a]*/*.json"}), 13.0);
+    EXPECT_EQ(cost_of({"**/\xC3\xA9*"}), 8.0);
+    EXPECT_EQ(cost_of({"**/?.traj.json"}), 8.0);
 }
 
 TEST_F(TallyDirectoryTest, SkipPartsCompareWholeComponentsBelowTheDirectory) {
