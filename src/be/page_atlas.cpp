@@ -28,10 +28,15 @@ bool ends_with_md(std::string_view name) {
     return name.ends_with(".md");
 }
 
+bool is_plain_path(std::string_view path);
+
 // True when a docs-relative page path leaves the docs folder once normalised (an absolute path,
 // or one that climbs above the root). Such a path comes from a module name that is not
 // file-safe; no page operation may move, rewrite or remove a file there.
 bool leaves_docs_folder(std::string_view page_rel) {
+    if (is_plain_path(page_rel)) {
+        return false;  // normalising leaves it as it is: relative, no ".." component
+    }
     const std::string normal = support::normpath(page_rel);
     return support::isabs(normal) || normal == ".." || normal.starts_with("../");
 }
@@ -279,17 +284,72 @@ std::string encode_link_target(std::string_view target) {
     return encoded;
 }
 
+// Asks the processor to start loading the cache line at `address`. GCC 12 drops some
+// __builtin_prefetch calls at -O2 and above, so x86 gets the instruction itself.
+inline void prefetch(const void* address) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 (%0)" : : "r"(address));
+#else
+    __builtin_prefetch(address);
+#endif
+}
+
 // What the links of many pages are resolved against: the stem map, its lower-cased stems (the
 // later of two stems equal but for case wins), built on first need, and which page paths need
 // no normalising. Pages rewritten against one map share it.
+//
+// A shared index copies the stems and page paths into one buffer and finds stems in a flat,
+// open-addressed table: one lookup per link over tens of thousands of pages, where a node-based
+// map costs a cache miss per node and per string, which grows with the number of pages.
 class LinkIndex {
 public:
-    // `shared`: many pages are rewritten against the map, which makes caching worth its cost.
-    LinkIndex(const StemMap& relpaths, bool shared) : relpaths_(relpaths), shared_(shared) {}
+    // What a page path held by the map needs when it becomes a link target.
+    struct TargetInfo {
+        bool plain;    // no normalising needed (is_plain_path)
+        bool special;  // holds a space, "(" or ")", which must be percent-encoded
+    };
+    struct Target {
+        std::string_view path;
+        TargetInfo info;
+    };
 
-    const StemMap& relpaths() const { return relpaths_; }
+    // `shared`: many pages are rewritten against the map, which makes indexing worth its cost.
+    LinkIndex(const StemMap& relpaths, bool shared);
 
-    const std::string* find_lower(std::string_view lower_stem) {
+    // The page a stem names exactly, or null; the path may be empty.
+    const Target* find(std::string_view stem);
+
+    // Starts loading the table cell of the stem a link target most likely names, so that the
+    // lookups of a page's links overlap their waits for memory instead of taking them in turn.
+    void prefetch_cell(std::string_view target) const {
+        if (!shared_ || target.find('%') != std::string_view::npos) {
+            return;
+        }
+        std::string_view stem = target;
+        if (const std::size_t slash = stem.rfind('/'); slash != std::string_view::npos) {
+            stem.remove_prefix(slash + 1);
+        }
+        stem.remove_suffix(MD_SUFFIX.size());
+        prefetch(&slots_[StringHash{}(stem)&mask_]);
+    }
+    // The same for the stem and path of the page in that cell, once the cell is loaded.
+    void prefetch_page(std::string_view target) const {
+        if (!shared_ || target.find('%') != std::string_view::npos) {
+            return;
+        }
+        std::string_view stem = target;
+        if (const std::size_t slash = stem.rfind('/'); slash != std::string_view::npos) {
+            stem.remove_prefix(slash + 1);
+        }
+        stem.remove_suffix(MD_SUFFIX.size());
+        const Slot& slot = slots_[StringHash{}(stem)&mask_];
+        prefetch(text_.data() + slot.begin);
+    }
+
+    // The spans of a page's link targets, kept between pages to save allocations.
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    // The page a lower-cased stem names, or null; the path may be empty.
+    const Target* find_lower(std::string_view lower_stem) {
         if (!lower_) {
             lower_.emplace();
             for (const auto& [stem, path] : relpaths_) {
@@ -297,22 +357,35 @@ public:
             }
         }
         const auto found = lower_->find(lower_stem);
-        return found == lower_->end() ? nullptr : &found->second;
+        return found == lower_->end() ? nullptr : scratch(found->second);
     }
 
-    // What a page path held by the map needs when it becomes a link target, worked out once per
-    // page path when the index is shared.
-    struct TargetInfo {
-        bool plain;    // no normalising needed (is_plain_path)
-        bool special;  // holds a space, "(" or ")", which must be percent-encoded
-    };
-    TargetInfo target_info(const std::string& page_path);
-
 private:
+    static TargetInfo info_of(std::string_view page_path);
+    const Target* scratch(std::string_view page_path) {
+        scratch_ = Target{page_path, info_of(page_path)};
+        return &scratch_;
+    }
+
+    // One table cell, the whole entry of a page: the upper hash bits, where its stem and then its
+    // path stand in text_, their sizes, and the path's TargetInfo in the two lowest bits of
+    // path_meta. Empty cells have stem_size 0 and tag 0; a stem of size 0 never sits in a cell.
+    struct Slot {
+        std::uint32_t tag;
+        std::uint32_t begin;
+        std::uint32_t stem_size;
+        std::uint32_t path_meta;
+    };
+
     const StemMap& relpaths_;
     bool shared_;
+    bool empty_stem_ = false;  // the map holds "", which the table cannot
+    Target empty_stem_target_{};
+    std::string text_;
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
     std::optional<std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>> lower_;
-    std::unordered_map<const std::string*, TargetInfo> targets_;
+    Target scratch_{};
 };
 
 std::string link_pattern() {
@@ -514,22 +587,84 @@ bool is_plain_path(std::string_view path) {
     return true;
 }
 
-LinkIndex::TargetInfo LinkIndex::target_info(const std::string& page_path) {
-    auto compute = [&] {
-        bool special = false;
-        for (const char c : page_path) {
-            special |= c == ' ' || c == '(' || c == ')';
-        }
-        return TargetInfo{is_plain_path(page_path), special};
-    };
+LinkIndex::TargetInfo LinkIndex::info_of(std::string_view page_path) {
+    bool special = false;
+    for (const char c : page_path) {
+        special |= c == ' ' || c == '(' || c == ')';
+    }
+    return TargetInfo{is_plain_path(page_path), special};
+}
+
+LinkIndex::LinkIndex(const StemMap& relpaths, bool shared) : relpaths_(relpaths), shared_(shared) {
     if (!shared_) {
-        return compute();
+        return;
     }
-    const auto [found, added] = targets_.try_emplace(&page_path, TargetInfo{});
-    if (added) {
-        found->second = compute();
+    const auto& pages = relpaths_.entries();
+    std::size_t text_size = 0;
+    for (const auto& [stem, path] : pages) {
+        text_size += stem.size() + path.size();
+        if (path.size() >= (std::size_t{1} << 30)) {
+            text_size = UINT32_MAX;
+        }
     }
-    return found->second;
+    if (text_size >= UINT32_MAX) {
+        shared_ = false;
+        return;
+    }
+    text_.reserve(text_size);
+    std::size_t capacity = 16;
+    while (capacity < 2 * pages.size()) {
+        capacity *= 2;
+    }
+    slots_.assign(capacity, Slot{0, 0, 0, 0});
+    mask_ = capacity - 1;
+    for (const auto& [stem, path] : pages) {
+        const auto begin = static_cast<std::uint32_t>(text_.size());
+        text_ += stem;
+        text_ += path;
+        const TargetInfo info = info_of(path);
+        if (stem.empty()) {
+            empty_stem_ = true;
+            empty_stem_target_ = Target{std::string_view(text_.data() + begin, path.size()), info};
+            continue;
+        }
+        const auto meta = static_cast<std::uint32_t>(
+            path.size() << 2 | std::size_t{info.plain} << 1 | std::size_t{info.special});
+        // The map's stems are distinct, so each takes the first free cell of its probe.
+        const std::size_t hash = StringHash{}(stem);
+        for (std::size_t cell = hash & mask_;; cell = (cell + 1) & mask_) {
+            if (slots_[cell].stem_size == 0) {
+                slots_[cell] = Slot{static_cast<std::uint32_t>(hash >> 32), begin,
+                                    static_cast<std::uint32_t>(stem.size()), meta};
+                break;
+            }
+        }
+    }
+}
+
+const LinkIndex::Target* LinkIndex::find(std::string_view stem) {
+    if (!shared_) {
+        const std::string* path = relpaths_.find(stem);
+        return path == nullptr ? nullptr : scratch(*path);
+    }
+    if (stem.empty()) {
+        return empty_stem_ ? &empty_stem_target_ : nullptr;
+    }
+    const std::size_t hash = StringHash{}(stem);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t cell = hash & mask_;; cell = (cell + 1) & mask_) {
+        const Slot& slot = slots_[cell];
+        if (slot.stem_size == 0) {
+            return nullptr;
+        }
+        if (slot.tag == tag && slot.stem_size == stem.size() &&
+            std::memcmp(text_.data() + slot.begin, stem.data(), stem.size()) == 0) {
+            scratch_ = Target{
+                std::string_view(text_.data() + slot.begin + slot.stem_size, slot.path_meta >> 2),
+                TargetInfo{(slot.path_meta & 2) != 0, (slot.path_meta & 1) != 0}};
+            return &scratch_;
+        }
+    }
 }
 
 // The page whose links are rewritten, with its folder examined once for all its links.
@@ -613,8 +748,8 @@ void append_link_target(std::string& out, const LinkOrigin& origin, std::string_
     }
 }
 
-// The page path a link target names, or null when the target names no known page.
-const std::string* link_page(std::string_view target, LinkIndex& index) {
+// The page a link target names, or null when the target names no known page.
+const LinkIndex::Target* link_page(std::string_view target, LinkIndex& index) {
     if (target.starts_with("/")) {
         return nullptr;
     }
@@ -635,11 +770,11 @@ const std::string* link_page(std::string_view target, LinkIndex& index) {
     }
     // The target ends in the literal ".md", which no percent escape can reach.
     stem.remove_suffix(MD_SUFFIX.size());
-    const std::string* found = index.relpaths().find(stem);
-    if (found == nullptr || found->empty()) {
+    const LinkIndex::Target* found = index.find(stem);
+    if (found == nullptr || found->path.empty()) {
         found = index.find_lower(support::lower(stem));
     }
-    return found == nullptr || found->empty() ? nullptr : found;
+    return found == nullptr || found->path.empty() ? nullptr : found;
 }
 
 // The page's text with its links repaired, or none when no link changed (the text is then
@@ -650,6 +785,9 @@ std::optional<std::string> rewrite_links(std::string_view text, std::string_view
     std::size_t copied = 0;  // the text before this offset is in the result
     const LinkOrigin origin(page_rel);
     std::string new_target;
+    // First every link target of the page, with the lookups started; then each one resolved.
+    auto& spans = index.spans;
+    spans.clear();
     bool in_fence = false;
     for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t length = line_length(text, pos);
@@ -664,26 +802,35 @@ std::optional<std::string> rewrite_links(std::string_view text, std::string_view
         if (in_fence || line.find('[') == std::string_view::npos) {
             continue;
         }
-        // Only the target of a link changes; head and tail stay as they are.
         for (auto link = next_link(line, 0); link; link = next_link(line, link->end)) {
-            const std::string_view target =
-                line.substr(link->target_begin, link->target_end - link->target_begin);
-            const std::string* page = link_page(target, index);
-            if (page == nullptr) {
-                continue;
+            spans.emplace_back(line_start + link->target_begin, line_start + link->target_end);
+            index.prefetch_cell(
+                text.substr(spans.back().first, spans.back().second - spans.back().first));
+        }
+    }
+    // Only the target of a link changes; head and tail stay as they are.
+    constexpr std::size_t AHEAD = 8;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        if (i + AHEAD < spans.size()) {
+            const auto [begin, end] = spans[i + AHEAD];
+            index.prefetch_page(text.substr(begin, end - begin));
+        }
+        const auto [target_begin, target_end] = spans[i];
+        const std::string_view target = text.substr(target_begin, target_end - target_begin);
+        const LinkIndex::Target* page = link_page(target, index);
+        if (page == nullptr) {
+            continue;
+        }
+        new_target.clear();
+        append_link_target(new_target, origin, page->path, page->info);
+        if (new_target != target) {
+            if (!result) {
+                result.emplace();
+                result->reserve(text.size() + 64);
             }
-            new_target.clear();
-            append_link_target(new_target, origin, *page, index.target_info(*page));
-            if (new_target != target) {
-                if (!result) {
-                    result.emplace();
-                    result->reserve(text.size() + 64);
-                }
-                const std::size_t target_begin = line_start + link->target_begin;
-                result->append(text.substr(copied, target_begin - copied));
-                *result += new_target;
-                copied = line_start + link->target_end;
-            }
+            result->append(text.substr(copied, target_begin - copied));
+            *result += new_target;
+            copied = target_end;
         }
     }
     if (result) {
@@ -761,11 +908,33 @@ std::string module_doc_relpath(const ModulePath& module_path,
     if (normalize_layout(layout) == LAYOUT_FLAT) {
         return file_name;
     }
-    std::string path;
-    for (std::size_t i = 0; i + 1 < module_path.size(); ++i) {
-        path = i == 0 ? module_path[i] : support::join(path, module_path[i]);
+    if (module_path.size() == 1) {
+        return file_name;
     }
-    return module_path.size() == 1 ? file_name : support::join(path, file_name);
+    // support::join of every name in turn, built in one string: a name starting with "/"
+    // restarts the path there.
+    std::size_t size = file_name.size();
+    for (const std::string& name : module_path) {
+        size += name.size() + 1;
+    }
+    std::string path;
+    path.reserve(size);
+    auto append = [&path](std::string_view part) {
+        if (!part.empty() && part.front() == '/') {
+            path.assign(part);
+            return;
+        }
+        if (!path.empty() && path.back() != '/') {
+            path += '/';
+        }
+        path += part;
+    };
+    path = module_path.front();
+    for (std::size_t i = 1; i + 1 < module_path.size(); ++i) {
+        append(module_path[i]);
+    }
+    append(file_name);
+    return path;
 }
 
 std::string module_doc_file(std::string_view module_name,
