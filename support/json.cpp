@@ -329,19 +329,6 @@ double parse_double(const std::string& text) {
     return strtod_l(text.c_str(), nullptr, c_locale);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // One open container while reading.
 struct ReadFrame {
     Json value;

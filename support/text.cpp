@@ -169,19 +169,6 @@ bool is_printable(char32_t cp) {
                     U_GC_ZL_MASK | U_GC_ZP_MASK | U_GC_ZS_MASK)) == 0;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // bytes.decode('utf-8', 'replace').
 void decode_replace(std::string_view bytes, std::string& out) {
     for (std::size_t pos = 0; pos < bytes.size();) {
@@ -196,6 +183,19 @@ void decode_replace(std::string_view bytes, std::string& out) {
 }
 
 }  // namespace
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
 
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
