@@ -322,30 +322,16 @@ public:
     // Starts loading the table cell of the stem a link target most likely names, so that the
     // lookups of a page's links overlap their waits for memory instead of taking them in turn.
     void prefetch_cell(std::string_view target) const {
-        if (!shared_ || target.find('%') != std::string_view::npos) {
-            return;
+        if (const Slot* slot = likely_slot(target)) {
+            prefetch(slot);
         }
-        std::string_view stem = target;
-        if (const std::size_t slash = stem.rfind('/'); slash != std::string_view::npos) {
-            stem.remove_prefix(slash + 1);
-        }
-        stem.remove_suffix(MD_SUFFIX.size());
-        prefetch(&slots_[StringHash{}(stem)&mask_]);
     }
     // The same for the stem and path of the page in that cell, once the cell is loaded.
     void prefetch_page(std::string_view target) const {
-        if (!shared_ || target.find('%') != std::string_view::npos) {
-            return;
+        if (const Slot* slot = likely_slot(target)) {
+            prefetch(text_.data() + slot->begin);
         }
-        std::string_view stem = target;
-        if (const std::size_t slash = stem.rfind('/'); slash != std::string_view::npos) {
-            stem.remove_prefix(slash + 1);
-        }
-        stem.remove_suffix(MD_SUFFIX.size());
-        const Slot& slot = slots_[StringHash{}(stem)&mask_];
-        prefetch(text_.data() + slot.begin);
     }
-
     // The spans of a page's link targets, kept between pages to save allocations.
     std::vector<std::pair<std::size_t, std::size_t>> spans;
     // The page a lower-cased stem names, or null; the path may be empty.
@@ -376,6 +362,20 @@ private:
         std::uint32_t stem_size;
         std::uint32_t path_meta;
     };
+
+    // The cell of the stem a link target most likely names (its last component less ".md"), or
+    // null when there is nothing to guess (no table, or an escaped target).
+    const Slot* likely_slot(std::string_view target) const {
+        if (!shared_ || target.find('%') != std::string_view::npos) {
+            return nullptr;
+        }
+        std::string_view stem = target;
+        if (const std::size_t slash = stem.rfind('/'); slash != std::string_view::npos) {
+            stem.remove_prefix(slash + 1);
+        }
+        stem.remove_suffix(MD_SUFFIX.size());
+        return &slots_[StringHash{}(stem)&mask_];
+    }
 
     const StemMap& relpaths_;
     bool shared_;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/errors.hpp"
+#include "tests/temp_dir.hpp"
 
 namespace quillmere::support {
 namespace {
@@ -22,18 +23,7 @@ SpawnOptions shell(const std::string& script) {
     return SpawnOptions{.argv = {"sh", "-c", script}};
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qm-process-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using quillmere::test::TempDir;
 
 bool process_exists(pid_t pid) {
     return ::kill(pid, 0) == 0 || errno != ESRCH;
@@ -139,7 +129,7 @@ TEST(ProcessTest, MissingWorkingDirectoryIsNamed) {
 
 TEST(ProcessTest, NonExecutableFileIsPermissionError) {
     TempDir dir;
-    fs::path script = dir.path() / "script";
+    fs::path script = fs::path(dir.file("script"));
     std::ofstream(script) << "#!/bin/sh\necho hi\n";
     try {
         run(SpawnOptions{.argv = {script.string()}});
@@ -152,7 +142,7 @@ TEST(ProcessTest, NonExecutableFileIsPermissionError) {
 
 TEST(ProcessTest, WorkingDirectoryAndEnvironmentAreHonoured) {
     TempDir dir;
-    RunResult in_dir = run(SpawnOptions{.argv = {"pwd", "-P"}, .cwd = dir.path().string()});
+    RunResult in_dir = run(SpawnOptions{.argv = {"pwd", "-P"}, .cwd = dir.path()});
     EXPECT_EQ(in_dir.stdout_text, fs::canonical(dir.path()).string() + "\n");
 
     // The whole environment is replaced; without PATH the program is found on the default path.
@@ -167,10 +157,10 @@ TEST(ProcessTest, WorkingDirectoryAndEnvironmentAreHonoured) {
 
 TEST(ProcessTest, ProgramIsLookedUpOnTheChildsPath) {
     TempDir dir;
-    fs::path tool = dir.path() / "qm-fake-tool";
+    fs::path tool = fs::path(dir.file("qm-fake-tool"));
     std::ofstream(tool) << "#!/bin/sh\necho fake \"$@\"\n";
     fs::permissions(tool, fs::perms::owner_all);
-    std::map<std::string, std::string> env{{"PATH", dir.path().string() + ":/bin:/usr/bin"}};
+    std::map<std::string, std::string> env{{"PATH", dir.path() + ":/bin:/usr/bin"}};
     RunResult result = run(SpawnOptions{.argv = {"qm-fake-tool", "x y"}, .env = env});
     EXPECT_EQ(result.stdout_text, "fake x y\n");
     EXPECT_THROW(run(SpawnOptions{.argv = {"qm-fake-tool"}}), FileNotFoundError);
@@ -283,14 +273,14 @@ TEST(WhichTest, FindsExecutableRegularFilesOnly) {
     EXPECT_EQ(which("qm-no-such-program"), std::nullopt);
 
     TempDir dir;
-    fs::path plain = dir.path() / "plain";
+    fs::path plain = fs::path(dir.file("plain"));
     std::ofstream(plain) << "data\n";
-    fs::path executable = dir.path() / "tool";
+    fs::path executable = fs::path(dir.file("tool"));
     std::ofstream(executable) << "#!/bin/sh\n";
     fs::permissions(executable, fs::perms::owner_all);
-    fs::create_directory(dir.path() / "folder");
+    fs::create_directory(fs::path(dir.file("folder")));
     EXPECT_EQ(which(plain.string()), std::nullopt);
-    EXPECT_EQ(which((dir.path() / "folder").string()), std::nullopt);
+    EXPECT_EQ(which(dir.file("folder")), std::nullopt);
     EXPECT_EQ(which(executable.string()), executable.string());
 }
 

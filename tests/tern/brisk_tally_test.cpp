@@ -9,6 +9,7 @@
 
 #include "support/errors.hpp"
 #include "support/json.hpp"
+#include "tests/temp_dir.hpp"
 
 namespace {
 
@@ -22,19 +23,7 @@ using quillmere::tern::brisk_tally::BriskTally;
 using quillmere::tern::brisk_tally::IterOptions;
 using support::Json;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qm-tally-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
+using quillmere::test::TempDir;
 
 void write_file(const std::string& path, const std::string& bytes) {
     fs::create_directories(fs::path(path).parent_path());

@@ -41,16 +41,6 @@ std::string menu_report(const std::string& title, const std::vector<std::string>
     return report.dump();
 }
 
-Json finish(TerminalChild& child) {
-    const std::string text = child.finish();
-    try {
-        return Json::parse(text);
-    } catch (const std::exception&) {
-        ADD_FAILURE() << "the child reported " << text;
-        return Json::object();
-    }
-}
-
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t found = 0;
     for (std::size_t at = text.find(part); at != std::string::npos;
@@ -68,7 +58,7 @@ TEST(SelectFromMenu, DrawsAndRedrawsWithTheExactSequences) {
         "\n\r\x1b[2K   b";
     ASSERT_TRUE(child.wait_for(first));
     child.type("j\r");
-    const Json report = finish(child);
+    const Json report = child.finish_json();
     EXPECT_EQ(report.value("result", Json()), Json(1));
     const std::string second =
         "\x1b[2A\r\x1b[2KPick"
@@ -108,7 +98,7 @@ TEST(SelectFromMenu, FollowsTheKeys) {
         TerminalChild child([&] { return menu_report("Pick one", GREEK, c.default_index); });
         ASSERT_TRUE(child.wait_for("gamma"));
         child.type(c.keys);
-        const Json report = finish(child);
+        const Json report = child.finish_json();
         EXPECT_EQ(report.value("result", Json("missing")), c.result ? Json(*c.result) : Json());
         EXPECT_EQ(count(child.screen(), "\x1b[3A"), c.redraws);
         EXPECT_TRUE(report.value("attributes_same", false));
@@ -120,7 +110,7 @@ TEST(SelectFromMenu, OneOptionStaysSelectedAndIsRedrawn) {
     TerminalChild child([] { return menu_report("Only", {"solo"}, 0); });
     ASSERT_TRUE(child.wait_for("solo"));
     child.type("jk\r");
-    EXPECT_EQ(finish(child).value("result", Json()), Json(0));
+    EXPECT_EQ(child.finish_json().value("result", Json()), Json(0));
     EXPECT_EQ(count(child.screen(), "\x1b[1A"), 2U);
 }
 
@@ -131,7 +121,7 @@ TEST(SelectFromMenu, EndOfInputCancels) {
     // raw mode returns only with a byte, so an ignored key ends that read first.
     child.set_attributes(child.initial_attributes());
     child.type("z\x04\x04");
-    const Json report = finish(child);
+    const Json report = child.finish_json();
     EXPECT_EQ(report.value("result", Json("missing")), Json());
     EXPECT_TRUE(report.value("attributes_same", false));
 }
@@ -140,7 +130,7 @@ TEST(SelectFromMenu, CtrlCInterruptsAfterRestoringTheTerminal) {
     TerminalChild child([] { return menu_report("Pick one", GREEK, 0); });
     ASSERT_TRUE(child.wait_for("gamma"));
     child.type("j\x03");
-    const Json report = finish(child);
+    const Json report = child.finish_json();
     EXPECT_EQ(report.value("error", ""), "KeyboardInterrupt");
     EXPECT_TRUE(report.value("attributes_same", false));
     EXPECT_TRUE(child.screen().ends_with("\r\n"));
@@ -163,7 +153,7 @@ TEST(SelectFromMenu, RefusesAnEmptyListBeforeAMissingTerminal) {
             ::dup2(null_input, STDIN_FILENO);
             return menu_report("Pick one", c.options, 0);
         });
-        const Json report = finish(child);
+        const Json report = child.finish_json();
         EXPECT_EQ(report.value("error", ""), c.error);
         EXPECT_EQ(report.value("message", ""), c.message);
         EXPECT_EQ(child.screen(), "");

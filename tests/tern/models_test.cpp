@@ -9,24 +9,14 @@
 
 #include "support/errors.hpp"
 #include "tern/brisk_tally.hpp"
+#include "tests/temp_dir.hpp"
 
 namespace quillmere::tern::models {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tern_models_XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
-  private:
-    std::string path_;
-};
+using quillmere::test::TempDir;
 
 TEST(UsageStats, FreshIsZeroAndPlusAddsFieldByField) {
     const UsageStats zero;

@@ -14,6 +14,7 @@
 #include "support/files.hpp"
 #include "support/logging.hpp"
 #include "tern/config.hpp"
+#include "tests/temp_dir.hpp"
 
 namespace {
 
@@ -22,18 +23,7 @@ namespace pricing = quillmere::tern::pricing;
 namespace support = quillmere::support;
 using support::Json;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qm-pricing-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using quillmere::test::TempDir;
 
 void write_file(const std::string& path, const std::string& bytes) {
     fs::create_directories(fs::path(path).parent_path());

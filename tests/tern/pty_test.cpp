@@ -165,16 +165,6 @@ Json drive_and_report(const std::vector<std::string>& cmd, DriveOptions options)
     return report;
 }
 
-Json report_of(TerminalChild& child) {
-    const std::string text = child.finish();
-    try {
-        return Json::parse(text);
-    } catch (const std::exception&) {
-        ADD_FAILURE() << "the child reported " << text;
-        return Json::object();
-    }
-}
-
 TerminalChild start_driver(const std::vector<std::string>& cmd, const DriveOptions& options = {},
                            unsigned short rows = 24, unsigned short columns = 80) {
     return TerminalChild([=] { return drive_and_report(cmd, options).dump(); }, rows, columns);
@@ -192,7 +182,7 @@ void expect_clean_end(const Json& report) {
 
 TEST(DriveInteractivePty, ReturnsExitCodeAndOutputAndRestoresEverything) {
     TerminalChild child = start_driver({"sh", "-c", "printf 'hello\\n'; exit 3"});
-    const Json report = report_of(child);
+    const Json report = child.finish_json();
     EXPECT_EQ(report.value("exit_code", 0), 3);
     // The program's terminal turns "\n" into "\r\n"; the user's raw terminal passes it on.
     EXPECT_EQ(report.value("output", ""), "hello\r\n");
@@ -206,7 +196,7 @@ TEST(DriveInteractivePty, BridgesTheUsersKeysToTheProgram) {
     ASSERT_TRUE(child.wait_for("READY"));
     child.type("abc\r");
     ASSERT_TRUE(child.wait_for("got:abc"));
-    const Json report = report_of(child);
+    const Json report = child.finish_json();
     EXPECT_EQ(report.value("exit_code", -1), 0);
     EXPECT_NE(report.value("output", "").find("got:abc"), std::string::npos);
     expect_clean_end(report);
@@ -231,7 +221,7 @@ TEST(DriveInteractivePty, CapturesTheTailOfTheOutput) {
         SCOPED_TRACE(c.printf_format + " / " + std::to_string(c.capture_bytes));
         TerminalChild child = start_driver({"sh", "-c", "printf '" + c.printf_format + "'"},
                                            {.capture_bytes = c.capture_bytes});
-        const Json report = report_of(child);
+        const Json report = child.finish_json();
         EXPECT_EQ(report.value("exit_code", -1), 0);
         EXPECT_EQ(report.value("output", ""), c.expected);
     }
@@ -239,7 +229,7 @@ TEST(DriveInteractivePty, CapturesTheTailOfTheOutput) {
 
 TEST(DriveInteractivePty, ReportsTheSignalThatEndedTheProgram) {
     TerminalChild child = start_driver({"sh", "-c", "kill -KILL $$"});
-    const Json report = report_of(child);
+    const Json report = child.finish_json();
     EXPECT_EQ(report.value("exit_code", 0), -SIGKILL);
     expect_clean_end(report);
 }
@@ -270,7 +260,7 @@ TEST(DriveInteractivePty, AProgramThatCannotStartEndsWithoutRunningCallerCode) {
             std::atexit(announce_exit_hook);
             return drive_and_report(c.cmd, {.cwd = c.cwd}).dump();
         });
-        const Json report = report_of(child);
+        const Json report = child.finish_json();
         EXPECT_EQ(report.value("exit_code", 0), c.exit_code);
         const std::string output = report.value("output", "");
         EXPECT_NE(output.find(c.message), std::string::npos) << output;
@@ -296,7 +286,7 @@ TEST(DriveInteractivePty, SetsEnvironmentEntriesOverTheInheritedOnes) {
             ::setenv("QM_PTY_INHERITED", "kept", 1);
             return drive_and_report({"sh", "-c", script}, {.env = c.env}).dump();
         });
-        EXPECT_EQ(report_of(child).value("output", ""), c.expected);
+        EXPECT_EQ(child.finish_json().value("output", ""), c.expected);
     }
 }
 
@@ -308,7 +298,7 @@ TEST(DriveInteractivePty, RunsInTheGivenFolderOrTheCallers) {
     for (const auto& [cwd, expected] : cases) {
         SCOPED_TRACE(cwd.value_or("(none)"));
         TerminalChild child = start_driver({"sh", "-c", "pwd -P"}, {.cwd = cwd});
-        EXPECT_EQ(report_of(child).value("output", ""), expected + "\r\n");
+        EXPECT_EQ(child.finish_json().value("output", ""), expected + "\r\n");
     }
 }
 
@@ -321,7 +311,7 @@ TEST(DriveInteractivePty, StartsWithTheUsersSizeAndForwardsResizes) {
     child.resize(41, 121);
     ASSERT_TRUE(child.wait_for("SIZE 41 121"));
     child.type("q\r");  // the program's terminal is in line mode
-    const Json report = report_of(child);
+    const Json report = child.finish_json();
     EXPECT_EQ(report.value("exit_code", -1), 0);
     expect_clean_end(report);
 }
@@ -346,7 +336,7 @@ TEST(DriveInteractivePty, KeepsDrainingAfterTheUsersInputEnds) {
         child.resize(rows, 100);
         rows = rows == 30 ? 31 : 30;
     }
-    const Json report = report_of(child);
+    const Json report = child.finish_json();
     EXPECT_EQ(report.value("exit_code", -1), 7);
     EXPECT_EQ(report.value("output", ""), std::string(13, 'x') + "END");
     EXPECT_EQ(
@@ -366,7 +356,7 @@ TEST(DriveInteractivePty, AnInterruptEndsTheProgramAndRestoresEverythingFirst) {
         TerminalChild child = start_driver(cmd);
         ASSERT_TRUE(child.wait_for("READY"));
         ::kill(child.pid(), SIGINT);
-        const Json report = report_of(child);
+        const Json report = child.finish_json();
         EXPECT_EQ(report.value("error", ""), "KeyboardInterrupt");
         EXPECT_FALSE(report.contains("exit_code"));
         expect_clean_end(report);
@@ -381,7 +371,7 @@ TEST(DriveInteractivePty, RefusesAnOutputThatIsNotATerminalBeforeStartingAnythin
         Json report = drive_and_report({"sh", "-c", "exit 0"}, {});
         return report.dump();
     });
-    const Json report = report_of(child);
+    const Json report = child.finish_json();
     EXPECT_EQ(report.value("error", ""), "OSError");
     EXPECT_EQ(report.value("errno", 0), ENOTTY);
     EXPECT_EQ(report.value("exit_calls", -1), 0);

@@ -16,6 +16,7 @@
 #include "tern/health.hpp"
 #include "tern/logger.hpp"
 #include "tern/provider.hpp"
+#include "tests/temp_dir.hpp"
 
 namespace quillmere::tern {
 namespace {
@@ -26,27 +27,11 @@ using support::Json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tern_services_XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-    void write(const std::string& name, const std::string& text) const {
-        fs::create_directories(fs::path(file(name)).parent_path());
-        std::ofstream(file(name), std::ios::binary) << text;
-    }
-
-  private:
-    std::string path_;
-};
+using quillmere::test::TempDir;
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnv {
-  public:
+public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name))
             old_ = old;
@@ -60,7 +45,7 @@ class ScopedEnv {
         }
     }
 
-  private:
+private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -68,7 +53,7 @@ class ScopedEnv {
 // ---- provider base ----
 
 class BareProvider : public provider::Provider {
-  public:
+public:
     std::string name() const override { return "bare"; }
     std::string binary_name() const override { return "sh"; }
     std::set<std::string> EXTRA_SESSION_OPTIONS() const override { return {"sandbox"}; }
@@ -143,7 +128,7 @@ TEST(ProviderBase, ResolvesTheWorkingDirectory) {
 
 TEST(ProviderBase, SessionRestoresTurnsAndTotalsFromATrajectory) {
     class Bare : public provider::ProviderSession {
-      public:
+    public:
         models::Turn send(const std::string&) override { return {}; }
         std::optional<int> detect_usage_limit(const models::Turn&) override { return std::nullopt; }
         models::Trajectory trajectory() const override { return {}; }

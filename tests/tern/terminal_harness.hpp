@@ -19,6 +19,7 @@
 #include <csignal>
 #include <functional>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,7 +48,7 @@ inline bool same_attributes(const termios& a, const termios& b) {
 }
 
 class TerminalChild {
-  public:
+public:
     using Clock = std::chrono::steady_clock;
 
     // Runs `body` in the child; the text it returns comes back from finish().
@@ -202,7 +203,18 @@ class TerminalChild {
         return report_;
     }
 
-  private:
+    // finish(), with the child's report read as the JSON object its body wrote.
+    nlohmann::ordered_json finish_json() {
+        const std::string text = finish();
+        try {
+            return nlohmann::ordered_json::parse(text);
+        } catch (const std::exception&) {
+            ADD_FAILURE() << "the child reported " << text;
+            return nlohmann::ordered_json::object();
+        }
+    }
+
+private:
     int master_ = -1;
     int report_fd_ = -1;
     pid_t pid_ = -1;

@@ -16,6 +16,7 @@
 #include "support/json.hpp"
 #include "tern/display.hpp"
 #include "tern/logger.hpp"
+#include "tests/temp_dir.hpp"
 
 namespace quillmere::test {
 
@@ -53,27 +54,7 @@ private:
     std::optional<std::string> old_;
 };
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "keelson_test_XXXXXX");
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using quillmere::test::TempDir;
 
 inline std::vector<std::string> split_nul(const std::string& data) {
     std::vector<std::string> parts;
