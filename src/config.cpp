@@ -2,6 +2,8 @@
 
 namespace quillmere::config {
 
-std::string Config::get_prompt_addition() const { return custom_instructions; }
+std::string Config::get_prompt_addition() const {
+    return custom_instructions;
+}
 
 }  // namespace quillmere::config

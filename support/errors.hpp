@@ -8,75 +8,75 @@
 namespace quillmere::support {
 
 class PyError : public std::runtime_error {
-  public:
+public:
     PyError(std::string type_name, const std::string& message);
     const std::string& type_name() const noexcept { return type_name_; }
     // The message alone (what Python's str(error) gives).
     std::string message() const { return what(); }
 
-  private:
+private:
     std::string type_name_;
 };
 
 class ValueError : public PyError {
-  public:
+public:
     explicit ValueError(const std::string& message) : PyError("ValueError", message) {}
 
-  protected:
+protected:
     ValueError(std::string type_name, const std::string& message)
         : PyError(std::move(type_name), message) {}
 };
 
 // A text that is not valid UTF-8 (Python's UnicodeDecodeError is a ValueError).
 class UnicodeDecodeError : public ValueError {
-  public:
+public:
     explicit UnicodeDecodeError(const std::string& message)
         : ValueError("UnicodeDecodeError", message) {}
 };
 
 // A text that is not valid JSON (Python's JSONDecodeError is a ValueError).
 class JSONDecodeError : public ValueError {
-  public:
+public:
     explicit JSONDecodeError(const std::string& message) : ValueError("JSONDecodeError", message) {}
 };
 
 class TypeError : public PyError {
-  public:
+public:
     explicit TypeError(const std::string& message) : PyError("TypeError", message) {}
 };
 
 class KeyError : public PyError {
-  public:
+public:
     explicit KeyError(const std::string& message) : PyError("KeyError", message) {}
 };
 
 class RuntimeError : public PyError {
-  public:
+public:
     explicit RuntimeError(const std::string& message) : PyError("RuntimeError", message) {}
 };
 
 class OSError : public PyError {
-  public:
+public:
     OSError(int error_number, const std::string& message);
     int error_number() const noexcept { return errno_; }
 
-  protected:
+protected:
     OSError(std::string type_name, int error_number, const std::string& message);
 
-  private:
+private:
     int errno_;
 };
 
 // A missing file or program (ENOENT); Python's FileNotFoundError is an OSError.
 class FileNotFoundError : public OSError {
-  public:
+public:
     explicit FileNotFoundError(const std::string& message);
 };
 
 // The OSError subclasses Python picks by errno, so "Type: message" texts name them as Python does.
 #define QM_OS_ERROR_SUBCLASS(NAME)                         \
     class NAME : public OSError {                          \
-      public:                                              \
+    public:                                                \
         NAME(int error_number, const std::string& message) \
             : OSError(#NAME, error_number, message) {}     \
     };
@@ -87,12 +87,12 @@ QM_OS_ERROR_SUBCLASS(NotADirectoryError)  // ENOTDIR
 #undef QM_OS_ERROR_SUBCLASS
 
 class KeyboardInterrupt : public PyError {
-  public:
+public:
     KeyboardInterrupt() : PyError("KeyboardInterrupt", "") {}
 };
 
 class Cancelled : public PyError {
-  public:
+public:
     explicit Cancelled(const std::string& message = "") : PyError("CancelledError", message) {}
 };
 

@@ -1,11 +1,11 @@
 #include "support/misc.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <ctime>
 #include <random>
-
-#include <fmt/format.h>
 
 namespace quillmere::support {
 
@@ -13,8 +13,7 @@ namespace {
 
 std::array<std::uint8_t, 16> random_uuid4_bytes() {
     thread_local std::random_device device;
-    thread_local std::mt19937_64 generator(
-        (static_cast<std::uint64_t>(device()) << 32) ^ device());
+    thread_local std::mt19937_64 generator((static_cast<std::uint64_t>(device()) << 32) ^ device());
     std::array<std::uint8_t, 16> bytes{};
     for (std::size_t i = 0; i < bytes.size(); i += 8) {
         std::uint64_t chunk = generator();
@@ -56,15 +55,17 @@ std::string utc_isoformat(std::chrono::system_clock::time_point when) {
     std::time_t time = static_cast<std::time_t>(seconds);
     std::tm parts{};
     gmtime_r(&time, &parts);
-    std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", parts.tm_year + 1900,
-                                   parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
-                                   parts.tm_sec);
+    std::string text =
+        fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", parts.tm_year + 1900,
+                    parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     if (fraction != 0) {
         text += fmt::format(".{:06d}", fraction);
     }
     return text + "+00:00";
 }
 
-std::string utc_now_isoformat() { return utc_isoformat(std::chrono::system_clock::now()); }
+std::string utc_now_isoformat() {
+    return utc_isoformat(std::chrono::system_clock::now());
+}
 
 }  // namespace quillmere::support

@@ -31,7 +31,7 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
 // Owns one file descriptor; closing retries nothing (a close interrupted by a signal has still
 // released the descriptor on Linux).
 class Fd {
-  public:
+public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -55,7 +55,7 @@ class Fd {
         }
     }
 
-  private:
+private:
     int fd_ = -1;
 };
 

@@ -91,7 +91,7 @@ bool readable_within(std::chrono::milliseconds wait) {
 }
 
 class Menu {
-  public:
+public:
     Menu(const std::string& title, const std::vector<std::string>& options, std::size_t current)
         : title_(title), options_(options), current_(current) {}
 
@@ -161,7 +161,7 @@ class Menu {
         }
     }
 
-  private:
+private:
     const std::string& title_;
     const std::vector<std::string>& options_;
     std::size_t current_;

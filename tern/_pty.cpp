@@ -362,7 +362,7 @@ void write_text(int fd, const char* text) {
 
 // The handlers of the run; the previous ones come back in restore().
 class SignalHandlers {
-  public:
+public:
     void install(int wake_fd) {
         winch_pending.store(false);
         interrupt_pending.store(false);
@@ -394,7 +394,7 @@ class SignalHandlers {
         wake_write_fd.store(-1);
     }
 
-  private:
+private:
     struct sigaction previous_winch_ {};
     struct sigaction previous_interrupt_ {};
     bool winch_installed_ = false;
@@ -405,7 +405,7 @@ using Clock = std::chrono::steady_clock;
 
 // One run's descriptors and child, and the bridge between them.
 class Run {
-  public:
+public:
     Run(int master, pid_t pid, int wake_read_fd)
         : master_(master), pid_(pid), wake_read_fd_(wake_read_fd), exit_fd_(open_exit_fd(pid)) {}
     Run(const Run&) = delete;
@@ -481,7 +481,7 @@ class Run {
         }
     }
 
-  private:
+private:
     void serve_signals() {
         if (interrupt_pending.exchange(false)) {
             throw support::KeyboardInterrupt();

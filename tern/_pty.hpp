@@ -58,13 +58,13 @@ namespace detail {
 // The last `limit` bytes of everything appended (all of it when limit is 0), in a ring that is
 // written in place once full, so keeping a large tail of a long output costs one copy per byte.
 class CaptureBuffer {
-  public:
+public:
     explicit CaptureBuffer(std::size_t limit) : limit_(limit) {}
     void append(std::string_view chunk);
     // The kept bytes, oldest first.
     std::string contents() const;
 
-  private:
+private:
     std::size_t limit_;
     std::string data_;
     std::size_t start_ = 0;  // the oldest byte once the ring is full

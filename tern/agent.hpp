@@ -25,12 +25,12 @@ using models::Trajectory;
 // message names the provider and the minutes until the limit resets; the trajectory so far
 // (usage_limited set) comes with it.
 class UsageLimitError : public support::RuntimeError {
-  public:
+public:
     UsageLimitError(const std::string& provider, int minutes, Trajectory trajectory);
     int minutes() const { return minutes_; }
     const Trajectory& trajectory() const { return trajectory_; }
 
-  private:
+private:
     int minutes_;
     Trajectory trajectory_;
 };
@@ -64,7 +64,7 @@ struct AgentOptions {
 };
 
 class Agent {
-  public:
+public:
     explicit Agent(AgentOptions options);
 
     // Runs the prompt to its end and returns the trajectory; errors propagate after the session
@@ -73,7 +73,7 @@ class Agent {
 
     const AgentOptions& options() const { return options_; }
 
-  private:
+private:
     AgentOptions options_;
 };
 

@@ -45,8 +45,8 @@ std::string user_config_path() {
     // The XDG rules ignore a relative value.
     if (base.empty() || !support::isabs(base)) {
         const std::string home = environment("HOME");
-        base = support::join(home.empty() ? std::string_view(".") : std::string_view(home),
-                             ".config");
+        base =
+            support::join(home.empty() ? std::string_view(".") : std::string_view(home), ".config");
     }
     return support::join({base, "tern", "config.json"});
 }

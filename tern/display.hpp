@@ -20,7 +20,7 @@ using logger::Metadata;
 // A display; every hook does nothing unless a subclass overrides it. Hooks are called on the
 // session's thread; sessions on several threads may call one display at once.
 class Display {
-  public:
+public:
     virtual ~Display() = default;
     virtual void on_metadata(const Metadata& /*metadata*/) {}
     virtual void on_user_message(const std::string& /*text*/) {}
@@ -55,7 +55,7 @@ struct PlainTextOptions {
 // Lines of one event are written together under a lock, so events of parallel sessions do not
 // interleave within a line.
 class PlainTextDisplay : public Display {
-  public:
+public:
     // `out` must outlive the display.
     explicit PlainTextDisplay(std::ostream& out, PlainTextOptions options = {});
 
@@ -68,7 +68,7 @@ class PlainTextDisplay : public Display {
     void on_turn_end(const std::string& result, const models::UsageStats& usage,
                      std::int64_t duration_ms) override;
 
-  private:
+private:
     void emit(const std::string& text);
     std::ostream& out_;
     PlainTextOptions options_;

@@ -25,7 +25,7 @@ struct Metadata {
 };
 
 class AgentLogger {
-  public:
+public:
     // Keeps the transcript in memory only (lines()).
     AgentLogger();
     // Also appends every line to the file at `path` (created with its folder when missing).
@@ -47,7 +47,7 @@ class AgentLogger {
     // One transcript record (already rendered): the log_* functions call this.
     void write(const std::string& line);
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::optional<std::string> path_;
     std::ofstream file_;

@@ -147,7 +147,7 @@ struct Trajectory {
 // A set of tool groups (a flag set). Combine with |, intersect with &, test for truth, compare
 // whole with ALL, look up a member by name.
 class ToolGroup {
-  public:
+public:
     constexpr ToolGroup() = default;  // the empty set
 
     static const ToolGroup READER;
@@ -183,7 +183,7 @@ class ToolGroup {
     }
     friend constexpr bool operator==(ToolGroup, ToolGroup) = default;
 
-  private:
+private:
     constexpr explicit ToolGroup(std::uint32_t bits) : bits_(bits) {}
     std::uint32_t bits_ = 0;
 };

@@ -72,7 +72,7 @@ using StepCallback = std::function<void(const std::vector<ContentBlock>& blocks)
 // One live conversation with an agent program. Sessions keep the common fields below under the
 // same names for every provider; the base itself never starts anything.
 class ProviderSession {
-  public:
+public:
     virtual ~ProviderSession() = default;
 
     // Runs one turn and returns it (blocks until the program has ended the turn).
@@ -116,7 +116,7 @@ class ProviderSession {
 };
 
 class Provider {
-  public:
+public:
     virtual ~Provider() = default;
 
     // The provider key: also the agent of its trajectories and the first key of the price tables.

@@ -115,12 +115,12 @@ struct Method {
 // The marking function `tool` returns: stores a new marker record on the method and returns the
 // method otherwise unchanged.
 class Marker {
-  public:
+public:
     explicit Marker(ToolInfo info) : info_(std::move(info)) {}
     Method operator()(Method method) const;
     const ToolInfo& info() const { return info_; }
 
-  private:
+private:
     ToolInfo info_;
 };
 
@@ -154,7 +154,7 @@ struct ClassSettings {
 // once, when the class is created: a non-empty server_name / display_name replaces the inherited
 // one; thread_safe true makes the class thread-safe, false keeps what it inherits.
 class ToolKitClass {
-  public:
+public:
     // `base` is null only for the root class ToolKit.
     ToolKitClass(std::string name, const ToolKitClass* base, ClassSettings settings = {},
                  std::vector<Method> methods = {});
@@ -172,7 +172,7 @@ class ToolKitClass {
     // Names of all attributes, own and inherited, in ascending order.
     std::vector<std::string> attribute_names() const;
 
-  private:
+private:
     std::string name_;
     const ToolKitClass* base_;
     std::string server_name_;
@@ -219,7 +219,7 @@ ToolFunction _make_tool_func(const Method& method, const ToolInfo& info);
 // ---- the base ----
 
 class ToolKit : public std::enable_shared_from_this<ToolKit> {
-  public:
+public:
     virtual ~ToolKit() = default;
 
     // The class of this instance (override in every subclass).
@@ -235,7 +235,7 @@ class ToolKit : public std::enable_shared_from_this<ToolKit> {
     // The instance lock: none until the first as_server of a thread-safe class.
     std::shared_ptr<std::mutex> _toolkit_lock() const;
 
-  private:
+private:
     mutable std::mutex lock_creation_;
     std::shared_ptr<std::mutex> toolkit_lock_;
 };

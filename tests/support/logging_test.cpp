@@ -118,7 +118,7 @@ TEST(PercentFormatTest, ErrorsMatchPython) {
 
 // Restores the process-wide threshold whatever a test sets.
 class LoggerTest : public testing::Test {
-  protected:
+protected:
     void TearDown() override { set_log_level(LogLevel::info); }
 };
 

@@ -41,7 +41,7 @@ Script& script() {
 }
 
 class ScriptedSession : public ProviderSession {
-  public:
+public:
     ScriptedSession(std::vector<MCPServer> servers, const SessionOptions& options) {
         _session_id = options.session_id.value_or("scripted-session");
         _model = options.model;
@@ -88,7 +88,7 @@ class ScriptedSession : public ProviderSession {
 };
 
 class ScriptedProvider : public provider::Provider {
-  public:
+public:
     std::string name() const override { return "scripted"; }
     std::string binary_name() const override { return "scripted-agent"; }
     health::AuthSignal check_auth() const override { return {}; }
@@ -134,7 +134,7 @@ class ScriptedProvider : public provider::Provider {
 };
 
 class NotesKit : public toolkit::ToolKit {
-  public:
+public:
     const toolkit::ToolKitClass& toolkit_class() const override { return klass(); }
     static const toolkit::ToolKitClass& klass() {
         static const toolkit::ToolKitClass k(
@@ -149,7 +149,7 @@ class NotesKit : public toolkit::ToolKit {
 };
 
 class AgentCompletion : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         script() = Script{};
         provider::register_provider("scripted",

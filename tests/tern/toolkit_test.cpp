@@ -30,7 +30,7 @@ Method echo_method(const std::string& name,
 }
 
 class PlainKit : public ToolKit {
-  public:
+public:
     const ToolKitClass& toolkit_class() const override { return klass(); }
     static const ToolKitClass& klass() {
         static const ToolKitClass k(
@@ -47,7 +47,7 @@ class PlainKit : public ToolKit {
 
 // Overrides a marked method with an unmarked one: that tool is dropped for this class only.
 class OverridingKit : public PlainKit {
-  public:
+public:
     const ToolKitClass& toolkit_class() const override { return klass(); }
     static const ToolKitClass& klass() {
         static const ToolKitClass k("OverridingKit", &PlainKit::klass(), {},
@@ -58,7 +58,7 @@ class OverridingKit : public PlainKit {
 
 #define DECLARE_KIT(Name, Base, ...)                                                               \
     class Name : public ToolKit {                                                                  \
-      public:                                                                                      \
+    public:                                                                                        \
         const ToolKitClass& toolkit_class() const override { return klass(); }                     \
         static const ToolKitClass& klass() {                                                       \
             static const ToolKitClass k(#Name, &Base, __VA_ARGS__, {tool()(echo_method("ping"))}); \
@@ -238,7 +238,7 @@ TEST(ToolFunction, RefusesAParameterListThatCannotTakeCtx) {
 
 TEST(ToolFunction, CallsFindTheInstanceAndPassCtxOnlyWhenAsked) {
     class CtxKit : public ToolKit {
-      public:
+    public:
         std::string label = "kit-42";
         const ToolKitClass& toolkit_class() const override { return klass(); }
         static const ToolKitClass& klass() {
@@ -281,7 +281,7 @@ TEST(ToolFunction, CallsFindTheInstanceAndPassCtxOnlyWhenAsked) {
 
 // A kit whose coroutine tool records how many calls run at once and waits until released.
 class GateKit : public ToolKit {
-  public:
+public:
     std::mutex mutex;
     std::condition_variable changed;
     int active = 0;
@@ -332,7 +332,7 @@ class GateKit : public ToolKit {
 };
 
 class SafeGateKit : public GateKit {
-  public:
+public:
     const ToolKitClass& toolkit_class() const override { return klass(); }
     static const ToolKitClass& klass() {
         static const ToolKitClass k("SafeGateKit", &ToolKit::root_class(), {.thread_safe = true},
@@ -342,7 +342,7 @@ class SafeGateKit : public GateKit {
 };
 
 class OpenGateKit : public GateKit {
-  public:
+public:
     const ToolKitClass& toolkit_class() const override { return klass(); }
     static const ToolKitClass& klass() {
         static const ToolKitClass k("OpenGateKit", &ToolKit::root_class(), {}, methods());
