@@ -50,6 +50,11 @@ public:
     explicit KeyError(const std::string& message) : PyError("KeyError", message) {}
 };
 
+class AttributeError : public PyError {
+public:
+    explicit AttributeError(const std::string& message) : PyError("AttributeError", message) {}
+};
+
 class RuntimeError : public PyError {
 public:
     explicit RuntimeError(const std::string& message) : PyError("RuntimeError", message) {}
