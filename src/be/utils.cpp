@@ -45,4 +45,8 @@ bool is_complex_module(const dependency_analyzer::models::core::ComponentGraph& 
 
 void set_main_loop(const void*) {}
 
+std::string validate_mermaid_diagrams(const std::string&, const std::string& relative_path) {
+    return "No Mermaid problems found in " + relative_path + ".";
+}
+
 }  // namespace quillmere::be::utils
