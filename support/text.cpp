@@ -645,4 +645,70 @@ std::string py_repr(const std::vector<std::string>& items) {
     return out;
 }
 
+std::string decode_utf8_replace(std::string_view bytes) {
+    static constexpr std::string_view REPLACEMENT_BYTES = "\xEF\xBF\xBD";
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::string out;
+    out.reserve(n);
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char lead = s[i];
+        if (lead < 0x80) {
+            std::size_t end = i + 1;
+            while (end < n && s[end] < 0x80) {
+                ++end;
+            }
+            out.append(bytes.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        // Continuation bytes needed, and the range allowed for the first of them (which rules
+        // out overlong forms, surrogates and code points above U+10FFFF).
+        std::size_t needed = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            needed = 1;
+        } else if (lead == 0xE0) {
+            needed = 2;
+            low = 0xA0;
+        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+            needed = 2;
+        } else if (lead == 0xED) {
+            needed = 2;
+            high = 0x9F;
+        } else if (lead == 0xF0) {
+            needed = 3;
+            low = 0x90;
+        } else if (lead >= 0xF1 && lead <= 0xF3) {
+            needed = 3;
+        } else if (lead == 0xF4) {
+            needed = 3;
+            high = 0x8F;
+        } else {
+            out.append(REPLACEMENT_BYTES);
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        std::size_t got = 0;
+        while (got < needed && end < n) {
+            const unsigned char next = s[end];
+            if (next < (got == 0 ? low : 0x80) || next > (got == 0 ? high : 0xBF)) {
+                break;
+            }
+            ++got;
+            ++end;
+        }
+        if (got == needed) {
+            out.append(bytes.substr(i, end - i));
+        } else {
+            out.append(REPLACEMENT_BYTES);  // the maximal invalid prefix counts as one
+        }
+        i = end;
+    }
+    return out;
+}
+
 }  // namespace quillmere::support

@@ -15,6 +15,8 @@ std::u32string decode_utf8(std::string_view text);
 std::string encode_utf8(std::u32string_view code_points);
 std::string encode_utf8(char32_t code_point);
 bool is_valid_utf8(std::string_view text);
+// bytes.decode("utf-8", "replace"): each maximal invalid subsequence becomes one U+FFFD.
+std::string decode_utf8_replace(std::string_view bytes);
 // The value of one hexadecimal digit (either case), or -1.
 int hex_value(char c);
 // Appends one code point's UTF-8 bytes (no check: the caller has a valid code point).
