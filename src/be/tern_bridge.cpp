@@ -267,9 +267,10 @@ std::future<ModuleTree> TernBridge::run_module_agent(
 ModuleTree TernBridge::_run_module_agent_sync(const ModuleRun& run) {
     const config::Config& config = config_;
     const std::string tree_path = support::join(run.working_dir, config::UNIT_OUTLINE_FILENAME);
-    ModuleTree tree = run.unit_outline
-                          ? run.unit_outline
-                          : std::make_shared<Json>(quillmere::utils::file_manager::load_json(tree_path));
+    ModuleTree tree =
+        run.unit_outline
+            ? run.unit_outline
+            : std::make_shared<Json>(quillmere::utils::file_manager::load_json(tree_path));
 
     if (run.module_path.empty()) {
         const std::string overview = support::join(run.working_dir, config::OVERVIEW_FILENAME);
@@ -352,11 +353,25 @@ ModuleTree TernBridge::_run_module_agent_sync(const ModuleRun& run) {
         const tern::models::Trajectory trajectory = agent.completion(user_prompt);
         logger().info("Module %s completed via tern (turns=%d, tool_calls=%d)", run.module_name,
                       trajectory.num_turns(), trajectory.total_tool_calls());
-        set_last_usage(backend::usage_to_dict(trajectory.total_usage()));
+        Json usage = backend::usage_to_dict(trajectory.total_usage());
+        set_last_usage(usage);
         quillmere::utils::file_manager::save_json(*tree, tree_path);
+        if (on_module_run) {
+            on_module_run({.module_name = run.module_name,
+                           .module_path = run.module_path,
+                           .completed = true,
+                           .usage = std::move(usage),
+                           .meta = Json{{"turns", trajectory.num_turns()},
+                                        {"tool_calls", trajectory.total_tool_calls()}}});
+        }
         return tree;
     } catch (const std::exception& error) {
         logger().error("Error processing module %s via tern: %s", run.module_name, describe(error));
+        if (on_module_run) {
+            on_module_run({.module_name = run.module_name,
+                           .module_path = run.module_path,
+                           .error = describe(error)});
+        }
         throw;
     }
 }

@@ -9,6 +9,7 @@
 // directory to the agent program.
 #pragma once
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,18 @@ struct ModuleRun {
     ModuleTree unit_outline = nullptr;
 };
 
+// What the host program reports of each module run that reached the agent (sub-module runs
+// included): the module, whether it completed, its usage mapping and {"turns", "tool_calls"}, or
+// the error text.
+struct RunReport {
+    std::string module_name;
+    std::vector<std::string> module_path;
+    bool completed = false;
+    Json usage = Json::object();
+    Json meta = Json::object();
+    std::string error = "";
+};
+
 class TernBridge : public backend::LLMBackend {
 public:
     // ValueError for an unsupported provider, RuntimeError when its program is not on PATH.
@@ -106,6 +119,9 @@ public:
 
     // The usage mapping of the most recent completion or run to reach its end; empty before.
     Json last_usage() const;
+
+    // Called at the end of every module run that started an agent (on the run's thread).
+    std::function<void(const RunReport&)> on_module_run;
 
     const config::Config& _config() const { return config_; }
     const std::string& _tern_provider() const { return tern_provider_; }
