@@ -330,6 +330,7 @@ ModuleTree TernBridge::_run_module_agent_sync(const ModuleRun& run) {
         .custom_instructions = custom_instructions,
     });
     auto armory = std::make_shared<tern_armory::TernArmory>(deps, this, can_delegate);
+    armory->heartbeat_interval = heartbeat_interval;
     const std::string run_dir = tern_provider_ == "codex" ? run.working_dir : repo_root_;
     tern::Agent agent({
         .provider = tern_provider_,

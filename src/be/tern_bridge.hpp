@@ -9,6 +9,7 @@
 // directory to the agent program.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -120,6 +121,8 @@ public:
     // The usage mapping of the most recent completion or run to reach its end; empty before.
     Json last_usage() const;
 
+    // How long a delegation waits between progress reports to its agent.
+    std::chrono::milliseconds heartbeat_interval{10000};
     // Called at the end of every module run that started an agent (on the run's thread).
     std::function<void(const RunReport&)> on_module_run;
 
