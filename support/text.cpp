@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "support/errors.hpp"
 
@@ -183,6 +184,26 @@ void decode_replace(std::string_view bytes, std::string& out) {
 }
 
 }  // namespace
+
+std::int64_t decimal_value(std::string_view digits) {
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    const std::u32string code_points = decode_utf8(digits);
+    if (code_points.empty()) {
+        throw ValueError("invalid literal for int() with base 10: " + py_repr(digits));
+    }
+    std::int64_t value = 0;
+    for (char32_t code_point : code_points) {
+        const int digit = u_charType(static_cast<UChar32>(code_point)) == U_DECIMAL_DIGIT_NUMBER
+                              ? u_charDigitValue(static_cast<UChar32>(code_point))
+                              : -1;
+        if (digit < 0) {
+            throw ValueError("invalid literal for int() with base 10: " + py_repr(digits));
+        }
+        // Saturated values stay saturated; the digits after them are still checked.
+        value = value > (largest - digit) / 10 ? largest : value * 10 + digit;
+    }
+    return value;
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {

@@ -3,7 +3,6 @@
 #include <date/tz.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,15 +248,6 @@ const support::Regex& usage_exhausted_re() {
     return pattern;
 }
 
-// int() of a run of decimal digits of any script (what \d matches).
-int digits_value(std::string_view digits) {
-    int value = 0;
-    for (char32_t code_point : support::decode_utf8(digits)) {
-        value = value * 10 + u_charDigitValue(static_cast<UChar32>(code_point));
-    }
-    return value;
-}
-
 // A label the zone database may be asked for: a relative key that cannot reach a file outside
 // it. Anything else is refused, and the limit then gets the default wait.
 bool plain_zone_key(const std::string& label) {
@@ -431,8 +421,9 @@ std::optional<int> _parse_reset_minutes(std::string_view text,
     if (!match) {
         return std::nullopt;
     }
-    int hour = digits_value(match->group(1));
-    const int minute = match->matched(2) ? digits_value(match->group(2)) : 0;
+    int hour = static_cast<int>(support::decimal_value(match->group(1)));
+    const int minute =
+        match->matched(2) ? static_cast<int>(support::decimal_value(match->group(2))) : 0;
     const std::string ampm = support::lower(match->group(3));
     const std::string tz_label = support::strip(match->group(4));
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,42 @@ TEST(TextRepr, QuotesAndEscapes) {
     EXPECT_EQ(py_repr(std::optional<std::string>("a'")), "\"a'\"");
     EXPECT_EQ(py_repr(Strings{"a", "it's", ""}), "['a', \"it's\", '']");
     EXPECT_EQ(py_repr(Strings{}), "[]");
+}
+
+}  // namespace
+}  // namespace quillmere::support
+
+namespace quillmere::support {
+namespace {
+
+TEST(TextDecimalValue, AnyScriptsDigitsAsIntReadsThem) {
+    struct Case {
+        std::string digits;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"007", 7},
+        {"950", 950},
+        {"\u0669\u0665\u0660", 950},                   // Arabic-Indic
+        {"\u0967\u0968", 12},                          // Devanagari
+        {"1\uff12\U0001D7D13", 1233},                  // fullwidth and mathematical digits mixed
+        {"9223372036854775807", 9223372036854775807},  // the largest 64-bit value
+        {"9223372036854775808", 9223372036854775807},  // saturates
+        {"123456789012345678901234567890", 9223372036854775807},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decimal_value(c.digits), c.expected) << c.digits;
+    }
+    // Not decimal digits: empty, signs, superscripts and other numerals that \d does not match.
+    for (const std::string bad : {"", "-1", "1 ", "\u00b2", "\u2167", "\u4e09"}) {
+        try {
+            decimal_value(bad);
+            ADD_FAILURE() << bad;
+        } catch (const ValueError& error) {
+            EXPECT_EQ(error.message(), "invalid literal for int() with base 10: " + py_repr(bad));
+        }
+    }
 }
 
 }  // namespace
