@@ -138,6 +138,27 @@ TEST(TextSlice, CodePointsWithPythonSliceRules) {
     }
 }
 
+TEST(TextSlice, LongTextsWithAsciiRunsAndInvalidBytes) {
+    // ASCII is skipped in eight-byte words: every bound, around words and multi-byte characters,
+    // must give the same as slicing the decoded code points. An invalid byte counts as one.
+    const std::string text = "abcdefghijéklmnopq😀rstuvwxyz0123456中7";
+    const std::u32string code_points = decode_utf8(text);
+    ASSERT_EQ(cp_len(text), code_points.size());
+    for (std::ptrdiff_t start = 0; start <= 40; ++start) {
+        for (std::ptrdiff_t stop = start; stop <= 40; ++stop) {
+            const auto first = std::min<std::size_t>(start, code_points.size());
+            const auto last = std::min<std::size_t>(stop, code_points.size());
+            EXPECT_EQ(cp_slice(text, start, stop),
+                      encode_utf8(code_points.substr(first, last - first)))
+                << start << ":" << stop;
+        }
+    }
+    const std::string invalid = "abcdefgh\xffijklmnop\xe2\x82qrstuvwx";
+    EXPECT_EQ(cp_len(invalid), 26u);
+    EXPECT_EQ(cp_slice(invalid, 7, 10), "h\xffi");
+    EXPECT_EQ(cp_slice(invalid, 16, 19), "p\xe2\x82q");
+}
+
 TEST(TextUtf8, StrictDecodingWithPythonMessages) {
     EXPECT_EQ(decode_utf8("a\u00e9\u20ac\U0001f600"), U"a\u00e9\u20ac\U0001f600");
     EXPECT_EQ(encode_utf8(U"a\u00e9\u20ac\U0001f600"), "a\u00e9\u20ac\U0001f600");
