@@ -226,32 +226,52 @@ std::int64_t input_budget(std::int64_t window, std::int64_t max_output_tokens, d
 namespace {
 
 // A part's text without copying it where the part holds it as one text.
-struct PartText {
-    bool present = false;
-    std::string owned;
-    std::string_view view;
+class PartText {
+public:
+    PartText() = default;
+    static PartText borrowed(std::string_view text) {
+        PartText part_text;
+        part_text.present_ = true;
+        part_text.borrowed_ = text;
+        return part_text;
+    }
+    static PartText owned(std::string text) {
+        PartText part_text;
+        part_text.present_ = part_text.owns_ = true;
+        part_text.owned_ = std::move(text);
+        return part_text;
+    }
+
+    bool present() const { return present_; }
+    // Read from the object itself, so that a moved PartText never points into another's buffer.
+    std::string_view view() const { return owns_ ? std::string_view(owned_) : borrowed_; }
+
+private:
+    bool present_ = false;
+    bool owns_ = false;
+    std::string owned_;
+    std::string_view borrowed_;
 };
 
 PartText text_of_content(const Json& content) {
-    PartText text;
     if (content.is_string()) {
-        text.present = true;
-        text.view = content.get_ref<const std::string&>();
-    } else if (content.is_array()) {
-        text.present = true;
-        bool first = true;
-        for (const Json& item : content) {
-            if (item.is_string()) {
-                if (!first) {
-                    text.owned += '\n';
-                }
-                text.owned += item.get_ref<const std::string&>();
-                first = false;
-            }
-        }
-        text.view = text.owned;
+        return PartText::borrowed(content.get_ref<const std::string&>());
     }
-    return text;
+    if (!content.is_array()) {
+        return {};
+    }
+    std::string joined;
+    bool first = true;
+    for (const Json& item : content) {
+        if (item.is_string()) {
+            if (!first) {
+                joined += '\n';
+            }
+            joined += item.get_ref<const std::string&>();
+            first = false;
+        }
+    }
+    return PartText::owned(std::move(joined));
 }
 
 PartText part_text(const ModelMessagePart& part) {
@@ -259,17 +279,13 @@ PartText part_text(const ModelMessagePart& part) {
         if (tool_return->content.is_string()) {
             return text_of_content(tool_return->content);  // what model_response_str() gives
         }
-        PartText text{true, tool_return->model_response_str(), {}};
-        text.view = text.owned;
-        return text;
+        return PartText::owned(tool_return->model_response_str());
     }
     if (const auto* tool_call = dynamic_cast<const messages::ToolCallPart*>(&part)) {
         if (tool_call->args.is_string()) {
-            return {true, {}, tool_call->args.get_ref<const std::string&>()};
+            return PartText::borrowed(tool_call->args.get_ref<const std::string&>());
         }
-        PartText text{true, tool_call->args_as_json_str(), {}};
-        text.view = text.owned;
-        return text;
+        return PartText::owned(tool_call->args_as_json_str());
     }
     if (const Json* content = part.content_field()) {
         return text_of_content(*content);
@@ -278,17 +294,18 @@ PartText part_text(const ModelMessagePart& part) {
 }
 
 std::int64_t tokens_of(const PartText& text) {
-    return PART_OVERHEAD_TOKENS + (text.view.empty() ? 0 : utils::count_tokens(text.view));
+    const std::string_view view = text.view();
+    return PART_OVERHEAD_TOKENS + (view.empty() ? 0 : utils::count_tokens(view));
 }
 
 }  // namespace
 
 std::optional<std::string> _part_text(const ModelMessagePart& part) {
     const PartText text = part_text(part);
-    if (!text.present) {
+    if (!text.present()) {
         return std::nullopt;
     }
-    return std::string(text.view);
+    return std::string(text.view());
 }
 
 std::int64_t _part_tokens(const ModelMessagePart& part) {
