@@ -23,10 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_time.hpp"
 #include "src/be/token_purse.hpp"
 #include "src/be/utils.hpp"
 
 namespace {
+
+using quillmere::bench::best_of;
 
 namespace token_purse = quillmere::be::token_purse;
 namespace utils = quillmere::be::utils;
@@ -121,22 +124,6 @@ long long count_every_part(const MessageList& messages) {
 }
 
 constexpr int RUNS = 5;
-
-double cpu_now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-double best_of(int runs, const std::function<void()>& run) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        const double start = cpu_now();
-        run();
-        best = std::min(best, cpu_now() - start);
-    }
-    return best;
-}
 
 struct Result {
     double pass, fit;

@@ -766,8 +766,9 @@ bool py_truth(const Json& value) {
         case Json::value_t::boolean:
             return value.get<bool>();
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
             return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
         case Json::value_t::number_float:
             return value.get<double>() != 0.0;
         case Json::value_t::string:
@@ -776,7 +777,7 @@ bool py_truth(const Json& value) {
         case Json::value_t::object:
             return !value.empty();
         default:
-            return true;
+            return false;
     }
 }
 
