@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_time.hpp"
 #include "src/be/page_atlas.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
@@ -31,6 +32,10 @@
 #include "support/paths.hpp"
 
 namespace {
+
+// CPU time of the process (user and system), so that other load on the machine does not skew
+// the ratios; file-system work done on the caller's behalf is system time.
+using quillmere::bench::seconds;
 
 namespace page_atlas = quillmere::be::page_atlas;
 namespace support = quillmere::support;
@@ -108,20 +113,6 @@ std::vector<std::string> page_files(const Docs& docs, const std::string& layout)
         files.push_back(support::join(docs.dir, page_atlas::module_doc_relpath(path, layout)));
     }
     return files;
-}
-
-// CPU time of the process (user and system), so that other load on the machine does not skew
-// the ratios; file-system work done on the caller's behalf is system time.
-double cpu_now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-double seconds(const std::function<void()>& run) {
-    const double start = cpu_now();
-    run();
-    return cpu_now() - start;
 }
 
 struct Result {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "support/errors.hpp"
 
@@ -68,6 +69,36 @@ Utf8Step next_code_point(std::string_view text, std::size_t pos) {
         step.code_point = REPLACEMENT;
     }
     return step;
+}
+
+// The position of the first non-ASCII byte at or after `pos`, looking at whole eight-byte words
+// only and never past `end`: most texts are mostly ASCII, so scans skip it eight bytes at a time
+// and step through the rest one code point at a time.
+std::size_t skip_ascii_words(std::string_view text, std::size_t pos, std::size_t end) {
+    while (pos + 8 <= end) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + pos, 8);
+        if ((word & 0x8080808080808080ull) != 0) {
+            break;
+        }
+        pos += 8;
+    }
+    return pos;
+}
+
+// The byte position `count` code points after `pos` (or the end of the text).
+std::size_t advance_code_points(std::string_view text, std::size_t pos, std::size_t count) {
+    while (count > 0 && pos < text.size()) {
+        const std::size_t skipped =
+            skip_ascii_words(text, pos, pos + std::min(count, text.size() - pos));
+        count -= skipped - pos;
+        pos = skipped;
+        if (count > 0 && pos < text.size()) {
+            pos += next_code_point(text, pos).length;
+            --count;
+        }
+    }
+    return pos;
 }
 
 std::string hex_escape(const char* format, char32_t cp) {
@@ -184,6 +215,26 @@ void decode_replace(std::string_view bytes, std::string& out) {
 
 }  // namespace
 
+std::int64_t decimal_value(std::string_view digits) {
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    const std::u32string code_points = decode_utf8(digits);
+    if (code_points.empty()) {
+        throw ValueError("invalid literal for int() with base 10: " + py_repr(digits));
+    }
+    std::int64_t value = 0;
+    for (char32_t code_point : code_points) {
+        const int digit = u_charType(static_cast<UChar32>(code_point)) == U_DECIMAL_DIGIT_NUMBER
+                              ? u_charDigitValue(static_cast<UChar32>(code_point))
+                              : -1;
+        if (digit < 0) {
+            throw ValueError("invalid literal for int() with base 10: " + py_repr(digits));
+        }
+        // Saturated values stay saturated; the digits after them are still checked.
+        value = value > (largest - digit) / 10 ? largest : value * 10 + digit;
+    }
+    return value;
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -254,15 +305,7 @@ std::string encode_utf8(char32_t code_point) {
 
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
-        // Skip ASCII eight bytes at a time: most texts are mostly ASCII.
-        while (pos + 8 <= text.size()) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, text.data() + pos, 8);
-            if ((word & 0x8080808080808080ull) != 0) {
-                break;
-            }
-            pos += 8;
-        }
+        pos = skip_ascii_words(text, pos, text.size());
         if (pos >= text.size()) {
             break;
         }
@@ -501,6 +544,12 @@ std::vector<std::string> splitlines(std::string_view text, bool keepends) {
 std::size_t cp_len(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t pos = 0; pos < text.size(); ++count) {
+        const std::size_t skipped = skip_ascii_words(text, pos, text.size());
+        count += skipped - pos;
+        pos = skipped;
+        if (pos == text.size()) {
+            break;
+        }
         pos += next_code_point(text, pos).length;
     }
     return count;
@@ -524,15 +573,10 @@ std::string cp_slice(std::string_view text, std::optional<std::ptrdiff_t> start,
     if (first >= last) {
         return {};
     }
-    std::size_t pos = 0;
-    std::size_t begin = 0;
-    for (std::ptrdiff_t index = 0; index < last; ++index) {
-        if (index == first) {
-            begin = pos;
-        }
-        pos += next_code_point(text, pos).length;
-    }
-    return std::string(text.substr(begin, pos - begin));
+    const std::size_t begin = advance_code_points(text, 0, static_cast<std::size_t>(first));
+    const std::size_t end =
+        advance_code_points(text, begin, static_cast<std::size_t>(last - first));
+    return std::string(text.substr(begin, end - begin));
 }
 
 std::string url_unquote(std::string_view text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ bool is_valid_utf8(std::string_view text);
 std::string decode_utf8_replace(std::string_view bytes);
 // The value of one hexadecimal digit (either case), or -1.
 int hex_value(char c);
+// int() of a run of decimal digits of any script (what \d matches: Unicode category Nd), for
+// numbers read out of outside text. A value beyond 64 bits saturates at INT64_MAX. Raises
+// ValueError, with int()'s message, for an empty text or a character that is not such a digit.
+std::int64_t decimal_value(std::string_view digits);
 // Appends one code point's UTF-8 bytes (no check: the caller has a valid code point).
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -241,3 +241,49 @@ TEST(JsonLoadFile, ReadsAndReportsFileErrors) {
 
 }  // namespace
 }  // namespace quillmere::support
+
+namespace quillmere::support {
+namespace {
+
+TEST(JsonPythonText, ReprStrAndTruth) {
+    struct Case {
+        Json value;
+        std::string repr;
+        bool truth;
+    };
+    const Case cases[] = {
+        {nullptr, "None", false},
+        {true, "True", true},
+        {false, "False", false},
+        {0, "0", false},
+        {-12, "-12", true},
+        {18446744073709551615u, "18446744073709551615", true},
+        {0.0, "0.0", false},
+        {2.0, "2.0", true},
+        {1e-05, "1e-05", true},
+        {std::numeric_limits<double>::infinity(), "inf", true},
+        {-std::numeric_limits<double>::infinity(), "-inf", true},
+        {std::nan(""), "nan", true},
+        {"", "''", false},
+        {"it's", "\"it's\"", true},
+        {Json::array(), "[]", false},
+        {Json::object(), "{}", false},
+        {loads(R"({"error": {"message": "too long", "code": 400, "ok": false, "x": null,
+                   "list": [1, 2.5, "\u00e9"], "e": {}}})"),
+         "{'error': {'message': 'too long', 'code': 400, 'ok': False, 'x': None, "
+         "'list': [1, 2.5, '\u00e9'], 'e': {}}}",
+         true},
+        {loads(R"({"it's": ["a\nb"]})"), "{\"it's\": ['a\\nb']}", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(py_repr_json(c.value), c.repr) << dumps(c.value);
+        EXPECT_EQ(py_truth(c.value), c.truth) << dumps(c.value);
+        EXPECT_EQ(py_str(c.value), c.value.is_string() ? c.value.get<std::string>() : c.repr);
+    }
+    const std::size_t depth = 100000;
+    const Json deep = loads(std::string(depth, '[') + std::string(depth, ']'));
+    EXPECT_EQ(py_repr_json(deep), std::string(depth, '[') + std::string(depth, ']'));
+}
+
+}  // namespace
+}  // namespace quillmere::support

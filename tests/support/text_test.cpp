@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,27 @@ TEST(TextSlice, CodePointsWithPythonSliceRules) {
     }
 }
 
+TEST(TextSlice, LongTextsWithAsciiRunsAndInvalidBytes) {
+    // ASCII is skipped in eight-byte words: every bound, around words and multi-byte characters,
+    // must give the same as slicing the decoded code points. An invalid byte counts as one.
+    const std::string text = "abcdefghijéklmnopq😀rstuvwxyz0123456中7";
+    const std::u32string code_points = decode_utf8(text);
+    ASSERT_EQ(cp_len(text), code_points.size());
+    for (std::ptrdiff_t start = 0; start <= 40; ++start) {
+        for (std::ptrdiff_t stop = start; stop <= 40; ++stop) {
+            const auto first = std::min<std::size_t>(start, code_points.size());
+            const auto last = std::min<std::size_t>(stop, code_points.size());
+            EXPECT_EQ(cp_slice(text, start, stop),
+                      encode_utf8(code_points.substr(first, last - first)))
+                << start << ":" << stop;
+        }
+    }
+    const std::string invalid = "abcdefgh\xffijklmnop\xe2\x82qrstuvwx";
+    EXPECT_EQ(cp_len(invalid), 26u);
+    EXPECT_EQ(cp_slice(invalid, 7, 10), "h\xffi");
+    EXPECT_EQ(cp_slice(invalid, 16, 19), "p\xe2\x82q");
+}
+
 TEST(TextUtf8, StrictDecodingWithPythonMessages) {
     EXPECT_EQ(decode_utf8("a\u00e9\u20ac\U0001f600"), U"a\u00e9\u20ac\U0001f600");
     EXPECT_EQ(encode_utf8(U"a\u00e9\u20ac\U0001f600"), "a\u00e9\u20ac\U0001f600");
@@ -238,6 +260,42 @@ TEST(TextRepr, QuotesAndEscapes) {
     EXPECT_EQ(py_repr(std::optional<std::string>("a'")), "\"a'\"");
     EXPECT_EQ(py_repr(Strings{"a", "it's", ""}), "['a', \"it's\", '']");
     EXPECT_EQ(py_repr(Strings{}), "[]");
+}
+
+}  // namespace
+}  // namespace quillmere::support
+
+namespace quillmere::support {
+namespace {
+
+TEST(TextDecimalValue, AnyScriptsDigitsAsIntReadsThem) {
+    struct Case {
+        std::string digits;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"007", 7},
+        {"950", 950},
+        {"\u0669\u0665\u0660", 950},                   // Arabic-Indic
+        {"\u0967\u0968", 12},                          // Devanagari
+        {"1\uff12\U0001D7D13", 1233},                  // fullwidth and mathematical digits mixed
+        {"9223372036854775807", 9223372036854775807},  // the largest 64-bit value
+        {"9223372036854775808", 9223372036854775807},  // saturates
+        {"123456789012345678901234567890", 9223372036854775807},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decimal_value(c.digits), c.expected) << c.digits;
+    }
+    // Not decimal digits: empty, signs, superscripts and other numerals that \d does not match.
+    for (const std::string bad : {"", "-1", "1 ", "\u00b2", "\u2167", "\u4e09"}) {
+        try {
+            decimal_value(bad);
+            ADD_FAILURE() << bad;
+        } catch (const ValueError& error) {
+            EXPECT_EQ(error.message(), "invalid literal for int() with base 10: " + py_repr(bad));
+        }
+    }
 }
 
 }  // namespace
