@@ -12,7 +12,6 @@
 // --scale also runs 4x the pages and compares (target: at most 5x the cost).
 // Times are CPU seconds of the process, the best of a few runs.
 #include <stdlib.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_time.hpp"
 #include "src/be/page_atlas.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
@@ -110,19 +110,7 @@ std::vector<std::string> page_files(const Docs& docs, const std::string& layout)
     return files;
 }
 
-// CPU time of the process (user and system), so that other load on the machine does not skew
-// the ratios; file-system work done on the caller's behalf is system time.
-double cpu_now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-double seconds(const std::function<void()>& run) {
-    const double start = cpu_now();
-    run();
-    return cpu_now() - start;
-}
+using quillmere::bench::seconds;
 
 struct Result {
     double read_floor, no_change, read_write_floor, switch_layout;
