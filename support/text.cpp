@@ -127,9 +127,9 @@ std::u32string code_point_set(std::string_view chars) {
     return set;
 }
 
-// Byte bounds [begin, end) of text after stripping code points for which `strip_it` holds.
+// The part of text left after stripping code points for which `strip_it` holds.
 template <typename Predicate>
-std::string strip_bytes(std::string_view text, bool left, bool right, Predicate strip_it) {
+std::string_view strip_bytes(std::string_view text, bool left, bool right, Predicate strip_it) {
     std::size_t begin = 0;
     std::size_t end = text.size();
     if (left) {
@@ -163,13 +163,13 @@ std::string strip_bytes(std::string_view text, bool left, bool right, Predicate 
             end = start;
         }
     }
-    return std::string(text.substr(begin, end - begin));
+    return text.substr(begin, end - begin);
 }
 
 std::string strip_set(std::string_view text, std::string_view chars, bool left, bool right) {
     const std::u32string set = code_point_set(chars);
-    return strip_bytes(text, left, right,
-                       [&](char32_t cp) { return set.find(cp) != std::u32string::npos; });
+    return std::string(strip_bytes(
+        text, left, right, [&](char32_t cp) { return set.find(cp) != std::u32string::npos; }));
 }
 
 bool is_line_break(char32_t cp) {
@@ -414,16 +414,20 @@ bool is_alnum(std::string_view text) {
     return true;
 }
 
-std::string strip(std::string_view text) {
+std::string_view strip_view(std::string_view text) {
     return strip_bytes(text, true, true, [](char32_t cp) { return is_space(cp); });
 }
 
+std::string strip(std::string_view text) {
+    return std::string(strip_view(text));
+}
+
 std::string lstrip(std::string_view text) {
-    return strip_bytes(text, true, false, [](char32_t cp) { return is_space(cp); });
+    return std::string(strip_bytes(text, true, false, [](char32_t cp) { return is_space(cp); }));
 }
 
 std::string rstrip(std::string_view text) {
-    return strip_bytes(text, false, true, [](char32_t cp) { return is_space(cp); });
+    return std::string(strip_bytes(text, false, true, [](char32_t cp) { return is_space(cp); }));
 }
 
 std::string strip(std::string_view text, std::string_view chars) {

@@ -38,6 +38,8 @@ bool is_alnum(std::string_view text);
 
 // str.strip() / lstrip() / rstrip(): without a set, Python's whitespace; with one, its code points.
 std::string strip(std::string_view text);
+// strip() as the part of `text` it keeps, without a copy.
+std::string_view strip_view(std::string_view text);
 std::string lstrip(std::string_view text);
 std::string rstrip(std::string_view text);
 std::string strip(std::string_view text, std::string_view chars);

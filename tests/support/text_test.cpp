@@ -89,6 +89,12 @@ TEST(TextStrip, WhitespaceAndCharacterSets) {
     EXPECT_EQ(strip("\u00e8a\u00e8", "\u00e9"), "\u00e8a\u00e8");
     EXPECT_EQ(strip("abc", ""), "abc");
     EXPECT_EQ(strip("aaa", "a"), "");
+    // The view variant keeps the same part, inside the text it was given.
+    const std::string padded = " \u3000code\n\n";
+    const std::string_view kept = strip_view(padded);
+    EXPECT_EQ(kept, "code");
+    EXPECT_EQ(kept.data(), padded.data() + 4);
+    EXPECT_EQ(strip_view(" \t "), "");
 }
 
 TEST(TextSplit, SeparatorsAndLimits) {
