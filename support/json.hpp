@@ -36,6 +36,15 @@ Json loads(std::string_view text, const LoadOptions& options = {});
 // "str", "list", "dict"), for TypeError texts about ill-typed input.
 std::string py_type_name(const Json& value);
 
+// Python's truth value of the value: None, False, 0, 0.0, "", [] and {} are false.
+bool truthy(const Json& value);
+// str(value) of the value Python's json module would have read: a text unchanged, None, True,
+// False, numbers as int and float print them (1.0, 1e+16, nan, inf), containers as their repr
+// ({'a': [1, None]}). Raises RecursionError past 1,000 levels of nesting, as Python does.
+std::string py_str(const Json& value);
+// repr(value): as py_str, but a text in quotes as repr() writes it.
+std::string py_repr_value(const Json& value);
+
 // Convenience: the file read as UTF-8 and parsed. Raises OSError, UnicodeDecodeError,
 // JSONDecodeError.
 Json load_file(const std::string& path, const LoadOptions& options = {});
