@@ -1,6 +1,8 @@
 // Costs of the incremental updater's scans against the floor of touching their input once.
 //
-//   updater_bench [--phase a|b|c] [--pages N] [--scale]
+//   updater_bench [--phase a|b|c] [--pages N] [--scale] [--generate DIR]
+//
+// --generate only writes phase (a)'s docs folder into DIR (for profiling with other tools).
 //
 // (a) build_citation_ledger on N generated pages of about 20 KB (links, ids, code spans; a few
 //     pages hold a 1 MB run of word characters, 100,000 unclosed "[" or 100,000 "](") with a
@@ -65,6 +67,8 @@ std::string component_id(int i) {
 }
 
 // ---- (a) the index of page references ----
+
+constexpr int LEDGER_COMPONENTS = 200000;
 
 core::ComponentGraph ledger_graph(int components) {
     core::ComponentGraph graph;
@@ -144,7 +148,7 @@ double ledger_seconds(const std::string& dir, const core::ComponentGraph& graph)
 }
 
 void phase_a(int pages, bool scale) {
-    constexpr int COMPONENTS = 200000;
+    constexpr int COMPONENTS = LEDGER_COMPONENTS;
     const core::ComponentGraph graph = ledger_graph(COMPONENTS);
     const std::string dir = (fs::temp_directory_path() / "qm_updater_bench_docs").string();
     write_docs(dir, pages, COMPONENTS);
@@ -177,14 +181,17 @@ void phase_b() {
         while (node.depends_on.size() < DEPENDENCIES) {
             node.depends_on.insert(component_id(static_cast<int>(random() % COMPONENTS)));
         }
-        graph.insert_or_assign(node.id, std::move(node));
+        const std::string id = node.id;
+        graph.insert_or_assign(id, std::move(node));
     }
-    // Leaves of 50 components each under 40 parents; every twentieth component is untracked.
+    // Leaves of 50 components each under 40 parents. Every twentieth component is untracked, and
+    // so is every component of one file in a hundred (those need a dependency's owner).
+    const auto tracked = [](int i) { return i % 20 != 7 && i / 20 % 100 != 0; };
     Json tree = Json::object();
     for (int leaf = 0; leaf < LEAVES; ++leaf) {
         Json components = Json::array();
         for (int i = leaf * (COMPONENTS / LEAVES); i < (leaf + 1) * (COMPONENTS / LEAVES); ++i) {
-            if (i % 20 != 7) {
+            if (tracked(i)) {
                 components.push_back(component_id(i));
             }
         }
@@ -193,7 +200,7 @@ void phase_b() {
     }
     quillmere::be::updater::graph_diff::GraphDiff diff;
     for (int i = 0; i < COMPONENTS; i += 10) {
-        diff.changed_ids.insert(component_id(i + 7 * (i / 10 % 2)));  // half of them untracked
+        diff.changed_ids.insert(component_id(i % 20 == 0 ? i + 7 : i));  // untracked and tracked
     }
     const quillmere::be::updater::options::UpdateOptions options;
     const repair::OrphanRouter router = [](const std::vector<std::string>& unplaced,
@@ -205,7 +212,7 @@ void phase_b() {
         }
         return answers;
     };
-    support::set_log_level(support::LogLevel::warning);
+    support::set_log_level(support::LogLevel::warning);  // one summary line per run is enough
     std::size_t adopted = 0;
     const double closure_seconds = best_of([&] {
         adopted = own::close_ownership({diff, tree, tree, graph, graph, options, router}).size();
@@ -238,7 +245,6 @@ long long brace_balance(const std::string& reply) {
 void phase_c() {
     const std::vector<std::string> openings = {
         "```{",
-        "```json {\"verdicts\": {\"a.md\": \"patch\"} ",
         "``` { } x",
     };
     for (const std::string& piece : openings) {
@@ -279,8 +285,13 @@ int main(int argc, char** argv) {
             phase = argv[++i];
         } else if (std::strcmp(argv[i], "--scale") == 0) {
             scale = true;
+        } else if (std::strcmp(argv[i], "--generate") == 0 && i + 1 < argc) {
+            write_docs(argv[++i], pages, LEDGER_COMPONENTS);
+            return 0;
         } else {
-            std::fprintf(stderr, "usage: %s [--phase a|b|c] [--pages N] [--scale]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--phase a|b|c] [--pages N] [--scale] [--generate DIR]\n",
+                         argv[0]);
             return 2;
         }
     }

@@ -1,5 +1,7 @@
 #include "src/be/updater/citation_ledger.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -105,6 +107,14 @@ std::size_t member_at(std::string_view text, std::size_t pos, const CharClass& c
 // Where the run of class members that starts at `pos` ends.
 std::size_t run_end(std::string_view text, std::size_t pos, const CharClass& cls) {
     while (pos < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[pos]);
+        if (lead < 0x80) {
+            if (!cls.ascii[lead]) {
+                break;
+            }
+            ++pos;
+            continue;
+        }
         const std::size_t length = member_at(text, pos, cls);
         if (length == 0) {
             break;
@@ -236,10 +246,11 @@ void scan_link_targets(std::string_view text, Visit&& visit) {
     for (std::size_t close = text.find("](", resume); close != npos;
          close = text.find("](", close)) {
         std::size_t after_previous = resume;
-        for (std::size_t i = close; i > resume; --i) {
-            if (text[i - 1] == ']') {
-                after_previous = i;
-                break;
+        if (close > resume) {
+            const void* previous = ::memrchr(text.data() + resume, ']', close - resume);
+            if (previous != nullptr) {
+                after_previous =
+                    static_cast<std::size_t>(static_cast<const char*>(previous) - text.data()) + 1;
             }
         }
         if (after_previous >= close ||
@@ -350,8 +361,13 @@ template <class Visit>
 void scan_code_spans(std::string_view text, Visit&& visit) {
     std::size_t open = text.find('`');
     while (open != npos) {
-        const std::size_t close = text.find_first_of("`\n", open + 1);
-        if (close == npos) {
+        // The span ends at the next backtick, unless a line end comes first.
+        std::size_t close = text.find('`', open + 1);
+        const void* line_end = std::memchr(text.data() + open + 1, '\n',
+                                           (close == npos ? text.size() : close) - open - 1);
+        if (line_end != nullptr) {
+            close = static_cast<std::size_t>(static_cast<const char*>(line_end) - text.data());
+        } else if (close == npos) {
             return;
         }
         const std::string_view inside = text.substr(open + 1, close - open - 1);
@@ -383,12 +399,14 @@ void scan_identifiers(std::string_view text, Visit&& visit) {
     }
 }
 
-Json sorted_unique(std::vector<std::string_view>& items) {
+// The distinct items, sorted, as a JSON list.
+Json sorted_list(std::vector<std::string_view>& items) {
     std::sort(items.begin(), items.end());
-    items.erase(std::unique(items.begin(), items.end()), items.end());
     Json list = Json::array();
+    auto& elements = list.get_ref<Json::array_t&>();
+    elements.reserve(items.size());
     for (const std::string_view item : items) {
-        list.push_back(std::string(item));
+        elements.emplace_back(std::string(item));
     }
     return list;
 }
@@ -439,61 +457,166 @@ std::vector<std::string_view> identifiers(std::string_view text) {
 }
 }  // namespace detail
 
+KnownSet::KnownSet(std::initializer_list<std::string_view> texts) {
+    reserve(texts.size());
+    for (const std::string_view text : texts) {
+        insert(text);
+    }
+}
+
+void KnownSet::reserve(std::size_t count) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * count) {
+        capacity *= 2;
+    }
+    if (capacity <= slots_.size()) {
+        return;
+    }
+    std::vector<Slot> old_slots = std::move(slots_);
+    slots_.assign(capacity, Slot{});
+    for (const Slot& old : old_slots) {
+        if (old.text.data() != nullptr) {
+            slots_[slot_of(old.hash, old.text)] = old;
+        }
+    }
+}
+
+std::size_t KnownSet::slot_of(std::size_t hash, std::string_view text) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = hash & mask;
+    while (slots_[slot].text.data() != nullptr &&
+           (slots_[slot].hash != hash || slots_[slot].text != text)) {
+        slot = (slot + 1) & mask;
+    }
+    return slot;
+}
+
+namespace {
+
+// Texts per batch whose slots are fetched together.
+constexpr std::size_t BATCH = 16;
+
+std::string_view marked(std::string_view text) {
+    return text.data() == nullptr ? std::string_view("", 0) : text;  // null views mark free slots
+}
+
+}  // namespace
+
+bool KnownSet::insert_hashed(std::size_t hash, std::string_view text) {
+    Slot& slot = slots_[slot_of(hash, text)];
+    if (slot.text.data() != nullptr) {
+        return false;
+    }
+    slot = Slot{hash, text};
+    ++size_;
+    return true;
+}
+
+bool KnownSet::insert(std::string_view text) {
+    text = marked(text);
+    if (2 * (size_ + 1) > slots_.size()) {
+        reserve(2 * (size_ + 1));  // doubles the table
+    }
+    return insert_hashed(std::hash<std::string_view>{}(text), text);
+}
+
+void KnownSet::insert_all(const std::vector<std::string_view>& texts) {
+    reserve(size_ + texts.size());
+    const std::size_t mask = slots_.size() - 1;
+    std::array<std::size_t, BATCH> hashes{};
+    for (std::size_t start = 0; start < texts.size(); start += BATCH) {
+        const std::size_t count = std::min(BATCH, texts.size() - start);
+        for (std::size_t i = 0; i < count; ++i) {
+            hashes[i] = std::hash<std::string_view>{}(marked(texts[start + i]));
+            __builtin_prefetch(&slots_[hashes[i] & mask], 1);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            insert_hashed(hashes[i], marked(texts[start + i]));
+        }
+    }
+}
+
+bool KnownSet::contains(std::string_view text) const {
+    return !slots_.empty() &&
+           slots_[slot_of(std::hash<std::string_view>{}(text), text)].text.data() != nullptr;
+}
+
 std::string index_path(const std::string& docs_dir) {
     return support::join({docs_dir, page_atlas::TEMP_DIR, INDEX_FILENAME});
 }
 
-Json extract_references(std::string_view text, const StringSet& known_ids,
-                        const KnownNames& known_names, const StringSet& known_pages) {
+Json extract_references(std::string_view text, const KnownSet& known_ids,
+                        const KnownSet& known_names, const KnownSet& known_pages) {
+    // Pages repeat their links, ids and names: each distinct match is looked up once, and only
+    // what is kept gets sorted.
+    KnownSet seen_links;
+    KnownSet seen_bare_names;
+    KnownSet seen_ids;
+    KnownSet seen_words;
     std::vector<std::string_view> links;
     std::vector<std::string_view> ids;
     std::vector<std::string_view> names;
-    scan_link_targets(text, [&](std::string_view target) { links.push_back(link_stem(target)); });
+    scan_link_targets(text, [&](std::string_view target) {
+        if (const std::string_view stem = link_stem(target); seen_links.insert(stem)) {
+            links.push_back(stem);
+        }
+    });
     scan_bare_names(text, [&](std::string_view stem) {
-        if (known_pages.find(stem) != known_pages.end()) {
+        if (seen_bare_names.insert(stem) && known_pages.contains(stem) && seen_links.insert(stem)) {
             links.push_back(stem);
         }
     });
     scan_ids(text, [&](std::string_view id) {
-        if (known_ids.find(id) != known_ids.end()) {
+        if (seen_ids.insert(id) && known_ids.contains(id)) {
             ids.push_back(id);
         }
     });
     scan_code_spans(text, [&](std::string_view span) {
         scan_identifiers(span, [&](std::string_view word) {
-            if (known_names.find(word) != known_names.end()) {
+            if (seen_words.insert(word) && known_names.contains(word)) {
                 names.push_back(word);
             }
         });
     });
     Json references = Json::object();
     auto& members = members_of(references);
-    members.emplace_back("links", sorted_unique(links));
-    members.emplace_back("ids", sorted_unique(ids));
-    members.emplace_back("names", sorted_unique(names));
+    members.emplace_back("links", sorted_list(links));
+    members.emplace_back("ids", sorted_list(ids));
+    members.emplace_back("names", sorted_list(names));
     return references;
 }
 
 Json build_citation_ledger(const std::string& docs_dir, const ComponentGraph& graph,
                            const Json* unit_outline) {
-    StringSet known_ids;
-    KnownNames known_names;
-    known_ids.reserve(graph.size());
+    // Views of the graph's ids and names: the graph outlives the build.
+    std::vector<std::string_view> ids;
+    std::vector<std::string_view> names;
+    ids.reserve(graph.size());
+    names.reserve(graph.size());
     for (const auto& [component_id, node] : graph) {
-        known_ids.insert(component_id);
-        if (node.name && support::cp_len(*node.name) >= MIN_NAME_LEN) {
-            known_names[*node.name].push_back(component_id);
+        ids.push_back(component_id);
+        if (node.name && node.name->size() >= MIN_NAME_LEN &&
+            support::cp_len(*node.name) >= MIN_NAME_LEN) {
+            names.push_back(*node.name);
         }
     }
+    KnownSet known_ids;
+    KnownSet known_names;
+    known_ids.insert_all(ids);
+    known_names.insert_all(names);
     const page_atlas::StemMap pages = page_atlas::list_doc_files(docs_dir, unit_outline);
-    StringSet known_pages;
+    KnownSet known_pages;
+    std::vector<std::string> module_names;  // kept alive for the views in known_pages
     for (const auto& [stem, path] : pages) {
         known_pages.insert(stem);
     }
     if (unit_outline != nullptr) {
         tree::iter_nodes(*unit_outline, [&](const tree::ModulePath& path, const Json&) {
-            known_pages.insert(path.back());
+            module_names.push_back(path.back());
         });
+        for (const std::string& name : module_names) {
+            known_pages.insert(name);
+        }
     }
 
     std::vector<const page_atlas::StemMap::Entry*> ordered;

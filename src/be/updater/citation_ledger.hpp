@@ -8,12 +8,12 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -51,20 +51,42 @@ std::vector<std::string_view> code_spans(std::string_view text);       // CODE_R
 std::vector<std::string_view> identifiers(std::string_view text);      // WORD_RE
 }  // namespace detail
 
-// Look-ups by view, without building a text per match.
-using StringSet = std::unordered_set<std::string, page_atlas::StringHash, std::equal_to<>>;
-// Component name -> ids of the components that bear it.
-using KnownNames = std::unordered_map<std::string, std::vector<std::string>, page_atlas::StringHash,
-                                      std::equal_to<>>;
+// A set of texts that a page's matches are looked up in: views of texts the caller keeps alive,
+// in one flat table (a build knows some hundred thousand ids and names and looks each match up
+// once).
+class KnownSet {
+public:
+    KnownSet() = default;
+    KnownSet(std::initializer_list<std::string_view> texts);
+    void reserve(std::size_t count);
+    // True when the text was not in the set yet.
+    bool insert(std::string_view text);
+    // Many at once: each batch's table slots are fetched from memory together, not one by one.
+    void insert_all(const std::vector<std::string_view>& texts);
+    bool contains(std::string_view text) const;
+    std::size_t size() const { return size_; }
+
+private:
+    // A free slot has a null view; the hash spares comparing texts that cannot be equal.
+    struct Slot {
+        std::size_t hash = 0;
+        std::string_view text = {};
+    };
+    std::size_t slot_of(std::size_t hash, std::string_view text) const;
+    bool insert_hashed(std::size_t hash, std::string_view text);
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+};
 
 // docs_dir/temp/citation_ledger.json.
 std::string index_path(const std::string& docs_dir);
 
 // {"links": [...], "ids": [...], "names": [...]}: each sorted, without repeats. Links are link
 // targets' stems (whether or not the page exists) and bare file names of known pages; ids are
-// exact known ids; names are known names among the identifiers of code spans.
-Json extract_references(std::string_view text, const StringSet& known_ids,
-                        const KnownNames& known_names, const StringSet& known_pages);
+// exact known ids; names are known component names (of at least 3 characters) among the
+// identifiers of code spans.
+Json extract_references(std::string_view text, const KnownSet& known_ids,
+                        const KnownSet& known_names, const KnownSet& known_pages);
 
 // Page stem -> references, pages in ascending stem order. `unit_outline` null reads the module
 // tree document of the docs folder (for the page list); a given tree also makes its module names

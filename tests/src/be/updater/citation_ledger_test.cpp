@@ -106,9 +106,9 @@ TEST(CitationLedger, ScansFindThePatternsMatches) {
 }
 
 struct Known {
-    cl::StringSet ids;
-    cl::KnownNames names;
-    cl::StringSet pages;
+    cl::KnownSet ids;
+    cl::KnownSet names;
+    cl::KnownSet pages;
 };
 
 Json references(const std::string& text, const Known& known) {
@@ -118,7 +118,7 @@ Json references(const std::string& text, const Known& known) {
 TEST(CitationLedger, WhatAPageReferences) {
     const Known known{
         .ids = {"a.py::f", "a.py::C::m", "repo/a.py::g", "b.py::h"},
-        .names = {{"parse_all", {"x::parse_all"}}, {"Reader", {"r::Reader"}}},
+        .names = {"parse_all", "Reader"},
         .pages = {"setup", "guide"},
     };
     const std::vector<std::pair<std::string, std::string>> cases = {
