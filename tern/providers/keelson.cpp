@@ -98,28 +98,7 @@ const Json& null_value() {
     return value;
 }
 
-// Python's truth value of a JSON value.
-bool truthy(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return false;
-        case Json::value_t::boolean:
-            return value.get<bool>();
-        case Json::value_t::number_integer:
-            return value.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned:
-            return value.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float:
-            return value.get<double>() != 0.0;
-        case Json::value_t::string:
-            return !value.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object:
-            return !value.empty();
-        default:
-            return false;
-    }
-}
+using support::truthy;
 
 // str(value): a text unchanged, whole numbers in decimal, the rest as Python would print it as
 // far as JSON can tell (containers as their JSON text).
