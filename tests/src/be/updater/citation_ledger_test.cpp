@@ -243,3 +243,20 @@ TEST(CitationLedger, NamesOfComponents) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CitationLedger, HostilePages) {
+    // Runs that make the patterns backtrack quadratically, and a NUL byte: the scans stay linear
+    // and find what the patterns would.
+    std::string page = std::string(200000, 'w') + "::" + std::string(1, '\0') + "x.md ";
+    page += std::string(50000, '[') + " [a](b.md) `" + std::string(100000, 'c');
+    for (int i = 0; i < 50000; ++i) {
+        page += "](";
+    }
+    const cl::KnownSet pages{"b", "x"};
+    EXPECT_EQ(cl::extract_references(page, {}, {}, pages),
+              loads(R"({"links": ["b", "x"], "ids": [], "names": []})"));
+}
+
+}  // namespace

@@ -158,3 +158,25 @@ TEST(Verdicts, WithoutUsableVerdicts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Verdicts, HostileReplies) {
+    // Deep nesting, NUL bytes and long runs of unclosed fences give a plain answer.
+    const std::string deep = "```json\n" + std::string(100000, '[') + "\n```" +
+                             "{\"verdicts\": " + std::string(50000, '{') + std::string(50000, '}') +
+                             "}";
+    EXPECT_TRUE(vd::parse_verdicts(deep).verdicts.empty());
+    std::string unclosed;
+    for (int i = 0; i < 100000; ++i) {
+        unclosed += "```json {";
+    }
+    EXPECT_EQ(vd::_candidates(unclosed), std::vector<std::string_view>{});
+    const std::string with_nul =
+        "prose" + std::string(1, '\0') + "```{\"verdicts\": {\"a\\u0000b.md\": \"patch\"}}```";
+    const vd::ParsedVerdicts parsed = vd::parse_verdicts(with_nul);
+    ASSERT_EQ(parsed.verdicts.size(), 1u);
+    EXPECT_EQ(parsed.verdicts[0].first, std::string("a\0b", 3));
+}
+
+}  // namespace
