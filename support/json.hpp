@@ -44,6 +44,7 @@ bool py_truth(const Json& value);
 // "str", "list", "dict"), for TypeError texts about ill-typed input.
 std::string py_type_name(const Json& value);
 
+
 // Convenience: the file read as UTF-8 and parsed. Raises OSError, UnicodeDecodeError,
 // JSONDecodeError.
 Json load_file(const std::string& path, const LoadOptions& options = {});

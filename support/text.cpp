@@ -266,6 +266,25 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+CodePoint code_point_at(std::string_view text, std::size_t pos) {
+    const Utf8Step step = next_code_point(text, pos);
+    return {step.code_point, step.error != nullptr ? 1 : step.length};
+}
+
+CodePoint code_point_before(std::string_view text, std::size_t pos) {
+    // Back over at most three continuation bytes to the lead byte, then decode forwards.
+    std::size_t start = pos - 1;
+    while (start > 0 && pos - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+        --start;
+    }
+    const CodePoint decoded = code_point_at(text, start);
+    if (start + decoded.length == pos) {
+        return decoded;
+    }
+    return {REPLACEMENT, 1};
+}
+
 std::u32string decode_utf8(std::string_view text) {
     std::u32string result;
     result.reserve(text.size());
@@ -390,6 +409,22 @@ bool is_space(char32_t cp) {
     }
 }
 
+std::size_t wide_space_at(std::string_view text, std::size_t pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if ((lead & 0xE0) == 0xC0 && pos + 1 < text.size()) {
+        const char32_t code_point =
+            (char32_t{lead} & 0x1F) << 6 | (static_cast<unsigned char>(text[pos + 1]) & 0x3F);
+        return is_space(code_point) ? 2 : 0;
+    }
+    if ((lead & 0xF0) == 0xE0 && pos + 2 < text.size()) {
+        const char32_t code_point = (char32_t{lead} & 0x0F) << 12 |
+                                    (static_cast<unsigned char>(text[pos + 1]) & 0x3F) << 6 |
+                                    (static_cast<unsigned char>(text[pos + 2]) & 0x3F);
+        return is_space(code_point) ? 3 : 0;
+    }
+    return 0;
+}
+
 bool is_alnum(char32_t cp) {
     if (cp > 0x10FFFF) {
         return false;
@@ -398,6 +433,14 @@ bool is_alnum(char32_t cp) {
     // isalpha (categories L*) or isdecimal / isdigit / isnumeric (any numeric type).
     return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0 ||
            u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool is_word(char32_t cp) {
+    if (cp < 0x80) {
+        return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') ||
+               cp == '_';
+    }
+    return is_alnum(cp);
 }
 
 bool is_alnum(std::string_view text) {

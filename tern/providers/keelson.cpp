@@ -73,8 +73,8 @@ ProcessRegistry& process_registry() {
 // Reading a member of something that is not a mapping fails as it does in Python.
 const Json& get(const Json& mapping, const char* key, const Json& fallback) {
     if (!mapping.is_object()) {
-        throw support::PyError("AttributeError", "'" + support::py_type_name(mapping) +
-                                                     "' object has no attribute 'get'");
+        throw support::AttributeError("'" + support::py_type_name(mapping) +
+                                      "' object has no attribute 'get'");
     }
     auto found = mapping.find(key);
     return found == mapping.end() ? fallback : *found;

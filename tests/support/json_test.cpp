@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/errors.hpp"
@@ -224,6 +225,37 @@ TEST(JsonLoads, DeepNestingDoesNotExhaustTheStack) {
     const Json doc = loads(text);
     EXPECT_EQ(dumps(doc), text);
     EXPECT_EQ(dumps(doc, {.indent = 0}).size(), depth * 2 + (depth - 1) * 2);
+}
+
+TEST(JsonPython, TruthValueAndTextForms) {
+    const std::vector<std::pair<std::string, bool>> truth = {
+        {"null", false},         {"false", false}, {"true", true}, {"0", false},
+        {"-0.0", false},         {"0.5", true},    {"-1", true},   {"\"\"", false},
+        {"\" \"", true},         {"[]", false},    {"[0]", true},  {"{}", false},
+        {"{\"a\": null}", true},
+    };
+    for (const auto& [text, expected] : truth) {
+        EXPECT_EQ(py_truth(loads(text)), expected) << text;
+    }
+    // What str() and repr() of the value json.loads gives print in Python.
+    const std::vector<std::tuple<std::string, std::string, std::string>> forms = {
+        {"null", "None", "None"},
+        {"true", "True", "True"},
+        {"1.0", "1.0", "1.0"},
+        {"1e16", "1e+16", "1e+16"},
+        {"-12", "-12", "-12"},
+        {"18446744073709551615", "18446744073709551615", "18446744073709551615"},
+        {"NaN", "nan", "nan"},
+        {"-Infinity", "-inf", "-inf"},
+        {"\"it's\"", "it's", "\"it's\""},
+        {"[1, \"a\", null, [], {}]", "[1, 'a', None, [], {}]", "[1, 'a', None, [], {}]"},
+        {"{\"k\": [0.1, false], \"\u00e9\": \"\\n\"}", "{'k': [0.1, False], '\u00e9': '\\n'}",
+         "{'k': [0.1, False], '\u00e9': '\\n'}"},
+    };
+    for (const auto& [text, str_form, repr_form] : forms) {
+        EXPECT_EQ(py_str(loads(text)), str_form) << text;
+        EXPECT_EQ(py_repr_json(loads(text)), repr_form) << text;
+    }
 }
 
 TEST(JsonLoadFile, ReadsAndReportsFileErrors) {

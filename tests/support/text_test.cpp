@@ -76,6 +76,46 @@ TEST(TextClasses, AlnumCoversLettersAndEveryNumericType) {
     }
 }
 
+TEST(TextClasses, WordCharactersAndWhitespaceWidths) {
+    for (char32_t cp : {U'a', U'Z', U'0', U'_', U'\u00e9', U'\u0663', U'\u00bd'}) {
+        EXPECT_TRUE(is_word(cp)) << std::hex << static_cast<unsigned>(cp);
+    }
+    for (char32_t cp : {U'-', U'.', U' ', U'\u0301', U'/', U'$'}) {
+        EXPECT_FALSE(is_word(cp)) << std::hex << static_cast<unsigned>(cp);
+    }
+    // Byte widths of Python whitespace at a position; 0 for anything else.
+    const std::string text = "a \u00a0\u3000\u00e9\x1f";
+    EXPECT_EQ(space_at(text, 0), 0u);
+    EXPECT_EQ(space_at(text, 1), 1u);
+    EXPECT_EQ(space_at(text, 2), 2u);
+    EXPECT_EQ(space_at(text, 4), 3u);
+    EXPECT_EQ(space_at(text, 7), 0u);
+    EXPECT_EQ(skip_spaces(text, 1), 7u);
+    EXPECT_EQ(skip_spaces(text, 9), 10u);
+}
+
+TEST(TextUtf8, CodePointsAtAndBeforeAPosition) {
+    const std::string text = "a\u00e9\u20ac\U0001F600\xff";
+    const std::vector<std::pair<char32_t, std::size_t>> forward = {
+        {U'a', 1}, {U'\u00e9', 2}, {U'\u20ac', 3}, {U'\U0001F600', 4}, {U'\uFFFD', 1}};
+    std::size_t pos = 0;
+    for (const auto& [value, length] : forward) {
+        const CodePoint at = code_point_at(text, pos);
+        EXPECT_EQ(at.value, value) << pos;
+        EXPECT_EQ(at.length, length) << pos;
+        pos += length;
+    }
+    for (auto step = forward.rbegin(); step != forward.rend(); ++step) {
+        const CodePoint before = code_point_before(text, pos);
+        EXPECT_EQ(before.value, step->first) << pos;
+        EXPECT_EQ(before.length, step->second) << pos;
+        pos -= step->second;
+    }
+    // A stray continuation byte reads as one replacement character.
+    EXPECT_EQ(code_point_before("a\x80", 2).value, U'\uFFFD');
+    EXPECT_EQ(code_point_before("a\x80", 2).length, 1u);
+}
+
 TEST(TextStrip, WhitespaceAndCharacterSets) {
     EXPECT_EQ(strip("  \x1c hi \u0085\u3000"), "hi");
     EXPECT_EQ(lstrip(" \t hi \n"), "hi \n");
