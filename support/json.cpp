@@ -742,4 +742,46 @@ std::string py_type_name(const Json& value) {
     }
 }
 
+const Json& json_get(const Json& mapping, std::string_view key, const Json& fallback) {
+    if (!mapping.is_object()) {
+        throw PyError("AttributeError",
+                      "'" + py_type_name(mapping) + "' object has no attribute 'get'");
+    }
+    const auto found = mapping.find(key);
+    return found == mapping.end() ? fallback : *found;
+}
+
+bool truthy(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float:
+            return value.get<double>() != 0.0;
+        case Json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object:
+            return !value.empty();
+        default:
+            return false;
+    }
+}
+
+std::string py_str(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::string:
+            return value.get<std::string>();
+        case Json::value_t::null:
+            return "None";
+        case Json::value_t::boolean:
+            return value.get<bool>() ? "True" : "False";
+        default:
+            return dumps(value);
+    }
+}
+
 }  // namespace quillmere::support

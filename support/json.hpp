@@ -36,6 +36,25 @@ Json loads(std::string_view text, const LoadOptions& options = {});
 // "str", "list", "dict"), for TypeError texts about ill-typed input.
 std::string py_type_name(const Json& value);
 
+// Defaults for get(): null, {}, [] and "".
+inline const Json JSON_NULL = nullptr;
+inline const Json JSON_EMPTY_OBJECT = Json::object();
+inline const Json JSON_EMPTY_LIST = Json::array();
+inline const Json JSON_EMPTY_TEXT = "";
+inline const Json JSON_ZERO = 0;
+
+// mapping.get(key, default): the member as it is (null included), or `fallback` when missing.
+// Reading a member of something that is not a mapping fails as it does in Python (an
+// AttributeError naming the value's type).
+const Json& json_get(const Json& mapping, std::string_view key, const Json& fallback = JSON_NULL);
+
+// bool(value): false for null, false, 0, 0.0 and an empty text, list or mapping.
+bool truthy(const Json& value);
+
+// str(value): a text as it is; None, True and False as Python prints them; anything else as its
+// JSON text.
+std::string py_str(const Json& value);
+
 // Convenience: the file read as UTF-8 and parsed. Raises OSError, UnicodeDecodeError,
 // JSONDecodeError.
 Json load_file(const std::string& path, const LoadOptions& options = {});
