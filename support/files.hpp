@@ -23,6 +23,12 @@ void atomic_write(const std::string& path, std::string_view bytes, bool sync_to_
 // Plain write (truncate and write). Raises OSError.
 void write_bytes(const std::string& path, std::string_view bytes);
 
+// tempfile.mkstemp(prefix=, suffix=) with the bytes written: a new file (O_EXCL, mode 0600) in
+// the temporary folder ($TMPDIR when it is a folder, else /tmp), so no other user can read it or
+// plant it first. Returns its path; raises OSError (nothing is left behind then).
+std::string write_private_temp_file(std::string_view prefix, std::string_view suffix,
+                                    std::string_view bytes);
+
 // os.makedirs(path, exist_ok=True). Raises OSError.
 void make_dirs(const std::string& path);
 
