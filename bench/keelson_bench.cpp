@@ -2,8 +2,11 @@
 // once in-process. The fake program (tests/fakes/claude) replays a generated stream of 50,000
 // events, 5,000 of them tool uses answered with 20 KB results, while a step callback watches.
 //
-// Reported per run: send time / floor time (target: at most 2) and the session's peak memory
-// growth / stream size (target: at most 3). KEELSON_BENCH_EVENTS scales the stream (default
+// Reported: send time / floor time (target: at most 2), the median of 5 paired runs (the floor
+// and the turn alternated) with its min and max, in CPU time of this process, where the events
+// are read and parsed (the replaying fake program's own CPU time, and wall clock, are printed
+// beside it), and the session's peak memory growth / stream
+// size (target: at most 3). KEELSON_BENCH_EVENTS scales the stream (default
 // 50000; the tool uses stay a tenth of the events).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -16,7 +19,9 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "bench/paired.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "tern/providers/keelson.hpp"
@@ -161,14 +166,15 @@ void BM_KeelsonSend(benchmark::State& state) {
     ::setenv("FAKE_CLAUDE_SCENARIO", (dir / "scenario").c_str(), 1);
     ::unsetenv("FAKE_CLAUDE_RECORD");
 
+    namespace bench = quillmere::bench;
     double send_seconds = 0, floor_seconds = 0, memory_ratio = -1;
+    std::vector<double> cpu_ratios, with_child_ratios, wall_ratios;
     for (auto _ : state) {
-        using Clock = std::chrono::steady_clock;
+        bench::Timing floor;
         {
             const std::string stream = quillmere::support::read_bytes(stream_path);
-            const auto start = Clock::now();
-            benchmark::DoNotOptimize(parse_lines(stream));
-            floor_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            floor = bench::timed([&] { benchmark::DoNotOptimize(parse_lines(stream)); });
+            floor_seconds = floor.wall;
         }
         ::malloc_trim(0);
         const bool peak_known = reset_peak_rss();
@@ -176,7 +182,9 @@ void BM_KeelsonSend(benchmark::State& state) {
 
         std::size_t steps = 0;
         std::size_t blocks_seen = 0;
-        const auto start = Clock::now();
+        const double own_start = bench::own_cpu_now();
+        const double cpu_start = bench::cpu_now();
+        const double wall_start = bench::wall_now();
         {
             keelson::KeelsonSession session({}, {.session_id = "bench"});
             session.set_step_callback([&](const std::vector<keelson::ContentBlock>& blocks) {
@@ -184,7 +192,10 @@ void BM_KeelsonSend(benchmark::State& state) {
                 blocks_seen = blocks.size();
             });
             const keelson::Turn turn = session.send("Document the module.");
-            send_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            send_seconds = bench::wall_now() - wall_start;
+            cpu_ratios.push_back((bench::own_cpu_now() - own_start) / floor.cpu);
+            with_child_ratios.push_back((bench::cpu_now() - cpu_start) / floor.cpu);
+            wall_ratios.push_back(send_seconds / floor.wall);
             benchmark::DoNotOptimize(turn.output.size());
             if (peak_known) {
                 memory_ratio = (proc_status_kb("VmHWM:") - rss_before) * 1024.0 /
@@ -200,13 +211,15 @@ void BM_KeelsonSend(benchmark::State& state) {
     state.counters["send_vs_floor"] = send_seconds / floor_seconds;
     state.counters["peak_mem_vs_stream"] = memory_ratio;
     std::printf(
-        "keelson send: %.3f s, floor (parse once): %.3f s, ratio %.2f (target <= 2); "
-        "peak memory / stream size %.2f (target <= 3)\n",
-        send_seconds, floor_seconds, send_seconds / floor_seconds, memory_ratio);
+        "keelson send / floor (parse once), %zu paired runs: CPU %s (target <= 2); with the fake "
+        "program's CPU %s; wall %s; peak memory / stream size %.2f (target <= 3)\n",
+        cpu_ratios.size(), bench::format_ratio(bench::spread(cpu_ratios)).c_str(),
+        bench::format_ratio(bench::spread(with_child_ratios)).c_str(),
+        bench::format_ratio(bench::spread(wall_ratios)).c_str(), memory_ratio);
     std::filesystem::remove_all(dir);
 }
 
-BENCHMARK(BM_KeelsonSend)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeelsonSend)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -15,19 +15,22 @@
 
 namespace quillmere::bench {
 
-// CPU seconds (user and system) of this process and of its waited-for children, so that work
-// done in a child process counts too; file-system work done on the caller's behalf is system
-// time.
-inline double cpu_now() {
+// CPU seconds (user and system) of this process alone; file-system work done on its behalf is
+// system time.
+inline double own_cpu_now() {
     timespec own{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own);
+    return static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) * 1e-9;
+}
+
+// The same with the waited-for children added, so that work done in a child process counts too.
+inline double cpu_now() {
     rusage children{};
     ::getrusage(RUSAGE_CHILDREN, &children);
     const auto tv = [](const timeval& t) {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
     };
-    return static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) * 1e-9 +
-           tv(children.ru_utime) + tv(children.ru_stime);
+    return own_cpu_now() + tv(children.ru_utime) + tv(children.ru_stime);
 }
 
 inline double wall_now() {
