@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/paired.hpp"
+#include "bench/cpu_time.hpp"
 #include "support/json.hpp"
 #include "tern/brisk_tally.hpp"
 #include "tern/models.hpp"

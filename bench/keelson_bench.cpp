@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/paired.hpp"
+#include "bench/cpu_time.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "tern/providers/keelson.hpp"
@@ -182,8 +182,8 @@ void BM_KeelsonSend(benchmark::State& state) {
 
         std::size_t steps = 0;
         std::size_t blocks_seen = 0;
-        const double own_start = bench::own_cpu_now();
-        const double cpu_start = bench::cpu_now();
+        const double own_start = bench::cpu_now();
+        const double cpu_start = bench::cpu_with_children_now();
         const double wall_start = bench::wall_now();
         {
             keelson::KeelsonSession session({}, {.session_id = "bench"});
@@ -193,8 +193,8 @@ void BM_KeelsonSend(benchmark::State& state) {
             });
             const keelson::Turn turn = session.send("Document the module.");
             send_seconds = bench::wall_now() - wall_start;
-            cpu_ratios.push_back((bench::own_cpu_now() - own_start) / floor.cpu);
-            with_child_ratios.push_back((bench::cpu_now() - cpu_start) / floor.cpu);
+            cpu_ratios.push_back((bench::cpu_now() - own_start) / floor.cpu);
+            with_child_ratios.push_back((bench::cpu_with_children_now() - cpu_start) / floor.cpu);
             wall_ratios.push_back(send_seconds / floor.wall);
             benchmark::DoNotOptimize(turn.output.size());
             if (peak_known) {

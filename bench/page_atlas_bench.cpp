@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/paired.hpp"
+#include "bench/cpu_time.hpp"
 #include "src/be/page_atlas.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"

@@ -86,6 +86,9 @@ FanOut make_fan_out(const fs::path& root, int sub_modules) {
         "@for hub\n@init\n@mcp-init\n@mcp-call generate_sub_module_documentation " +
             Json{{"sub_module_specs", setup.specs}}.dump() +
             "\n@result hub\n@next\n@init\n@mcp-init\n@create\n@result sub\n");
+    // The floor's agents: the same program, each writing its page in one call.
+    support::write_bytes((root / "floor-scenario").string(),
+                         "@init\n@mcp-init\n@create\n@result page\n");
     return setup;
 }
 
@@ -125,7 +128,8 @@ double fan_out(const FanOut& setup, int sub_modules) {
     return elapsed;
 }
 
-// The floor: the same program and calls, N times, against one running tool server.
+// The floor: the same program runs (the delegating agent's own, then one per sub-module, each
+// writing one page) against one tool server that is already running.
 double floor_runs(const FanOut& setup, int sub_modules) {
     reset_docs(setup);
     auto deps = std::make_shared<be::agent_tools::deps::QuillmereDeps>();
@@ -140,10 +144,12 @@ double floor_runs(const FanOut& setup, int sub_modules) {
         config_path,
         Json{{"mcpServers", {{server->server_id(), {{"type", "http"}, {"url", server->url()}}}}}}
             .dump());
+    ::setenv("FAKE_CLAUDE_SCENARIO", (setup.root / "floor-scenario").c_str(), 1);
     const auto start = Clock::now();
-    for (int index = 0; index < sub_modules; ++index) {
-        const std::string prompt = "Document the module `s" + std::to_string(index) +
-                                   "`.\n\nPage to write: `hub/s" + std::to_string(index) + ".md`\n";
+    for (int index = -1; index < sub_modules; ++index) {
+        const std::string name = index < 0 ? "hub" : "s" + std::to_string(index);
+        const std::string prompt = "Document the module `" + name + "`.\n\nPage to write: `" +
+                                   (index < 0 ? "" : "hub/") + name + ".md`\n";
         support::run({.argv = {"claude", "-p", "--mcp-config", config_path},
                       .cwd = (setup.root / "repo").string(),
                       .stdin_data = prompt});

@@ -74,6 +74,19 @@ public:
         return request("tools/call", {{"name", tool}, {"arguments", arguments}}, meta)["result"];
     }
 
+    // tools/call with the answer's body as it came, unparsed (for timing the server alone).
+    std::string call_raw(const std::string& tool, const Json& arguments) {
+        Json message = {{"jsonrpc", "2.0"},
+                        {"id", ++id_},
+                        {"method", "tools/call"},
+                        {"params", {{"name", tool}, {"arguments", arguments}}}};
+        auto response = post(message.dump());
+        if (!response || response->status != 200) {
+            throw std::runtime_error("MCP tools/call " + tool + " failed");
+        }
+        return std::move(response->body);
+    }
+
     // The text of a tool result's first content block.
     static std::string text_of(const Json& result) {
         return result["content"][0]["text"].get<std::string>();

@@ -164,19 +164,37 @@ const toolkit::ToolKitClass& TernArmory::klass() {
 }
 
 std::string TernArmory::read_code_components(const std::vector<std::string>& component_ids) const {
+    // Every id is looked up first, so that the answer (megabytes for a few thousand components)
+    // is written once into a text of the right size instead of being regrown and recopied.
+    std::vector<std::pair<std::string, std::string_view>> parts;  // id, stripped source
+    std::vector<bool> known;
+    parts.reserve(component_ids.size());
+    known.reserve(component_ids.size());
+    std::size_t size = 0;
+    for (const std::string& component_id : component_ids) {
+        std::string cid = normalize_component_id(component_id);
+        const auto* node = _deps->components->find(cid);
+        const std::string_view source =
+            node == nullptr ? std::string_view() : support::strip_view(node->source_code);
+        size += cid.size() + source.size() + 32;
+        parts.emplace_back(std::move(cid), source);
+        known.push_back(node != nullptr);
+    }
     std::string result;
-    for (std::size_t index = 0; index < component_ids.size(); ++index) {
-        const std::string cid = normalize_component_id(component_ids[index]);
+    result.reserve(size);
+    for (std::size_t index = 0; index < parts.size(); ++index) {
+        const auto& [cid, source] = parts[index];
         if (index > 0) {
             result += '\n';
         }
-        const auto* node = _deps->components->find(cid);
-        if (node == nullptr) {
-            result += "# Component " + cid + " not found";
+        result += "# Component ";
+        result += cid;
+        if (!known[index]) {
+            result += " not found";
             continue;
         }
-        result += "# Component " + cid + ":\n";
-        result += support::strip(node->source_code);
+        result += ":\n";
+        result += source;
         result += "\n\n";
     }
     return result;

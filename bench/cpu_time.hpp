@@ -1,6 +1,7 @@
-// Paired measurements for the bench programs: the measured run and its floor alternate in the same
-// process, so that both see the same load on a shared machine, and each ratio is reported as the
-// median of the per-pair ratios with its min and max.
+// CPU time of the benchmark process, for benchmarks that compare costs measured in one run, and
+// paired measurements: the measured run and its floor alternate in the same process, so that both
+// see the same load on a shared machine, and each ratio is reported as the median of the per-pair
+// ratios with its min and max.
 #pragma once
 
 #include <sys/resource.h>
@@ -15,22 +16,38 @@
 
 namespace quillmere::bench {
 
-// CPU seconds (user and system) of this process alone; file-system work done on its behalf is
-// system time.
-inline double own_cpu_now() {
-    timespec own{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own);
-    return static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) * 1e-9;
+// CPU seconds the process has used so far.
+inline double cpu_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// The same with the waited-for children added, so that work done in a child process counts too.
-inline double cpu_now() {
+// CPU seconds of one run.
+inline double seconds(const std::function<void()>& run) {
+    const double start = cpu_now();
+    run();
+    return cpu_now() - start;
+}
+
+// The fastest of `runs` runs, in CPU seconds: the least disturbed by other work on the machine.
+inline double best_of(int runs, const std::function<void()>& run) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        best = std::min(best, seconds(run));
+    }
+    return best;
+}
+
+// CPU seconds of this process and of its waited-for children, so that work done in a child
+// process counts too.
+inline double cpu_with_children_now() {
     rusage children{};
     ::getrusage(RUSAGE_CHILDREN, &children);
     const auto tv = [](const timeval& t) {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
     };
-    return own_cpu_now() + tv(children.ru_utime) + tv(children.ru_stime);
+    return cpu_now() + tv(children.ru_utime) + tv(children.ru_stime);
 }
 
 inline double wall_now() {
@@ -43,6 +60,7 @@ struct Timing {
     double wall = 0;
 };
 
+// CPU seconds of this process alone, and wall clock.
 inline Timing timed(const std::function<void()>& run) {
     const double cpu = cpu_now();
     const double wall = wall_now();
