@@ -217,7 +217,8 @@ std::string read_text(const std::string& path, bool translate_newlines) {
     return text;
 }
 
-void atomic_write(const std::string& path, std::string_view bytes, bool sync_to_disk) {
+void atomic_write(const std::string& path, std::string_view bytes, bool sync_to_disk,
+                  const std::string& mode_from) {
     refuse_null_byte(path);
     std::string folder = dirname(path);
     if (folder.empty()) {
@@ -227,7 +228,8 @@ void atomic_write(const std::string& path, std::string_view bytes, bool sync_to_
     const std::string prefix = join(folder, "." + basename(path).substr(0, 200) + ".tmp.");
 
     struct stat existing {};
-    const bool keep_mode = ::stat(path.c_str(), &existing) == 0;
+    const std::string& mode_source = mode_from.empty() ? path : mode_from;
+    const bool keep_mode = ::stat(mode_source.c_str(), &existing) == 0;
 
     std::string temp_path;
     int fd = -1;

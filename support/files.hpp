@@ -19,7 +19,10 @@ std::string read_text(const std::string& path, bool translate_newlines = true);
 // With sync_to_disk the new file is synced before the rename, so the replacement also survives a
 // power cut; files that can be regenerated (pages rewritten by a pass over thousands of them) skip
 // it, since waiting for the disk once per file would dominate the pass.
-void atomic_write(const std::string& path, std::string_view bytes, bool sync_to_disk = true);
+// With mode_from, the new file takes that file's mode instead (a page written at a new place
+// keeps the mode of the page it replaces).
+void atomic_write(const std::string& path, std::string_view bytes, bool sync_to_disk = true,
+                  const std::string& mode_from = {});
 // Plain write (truncate and write). Raises OSError.
 void write_bytes(const std::string& path, std::string_view bytes);
 

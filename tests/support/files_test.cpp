@@ -135,6 +135,9 @@ TEST_F(FilesTest, AtomicWriteOverExistingKeepsModeAndLeavesNoTemporaryFile) {
     atomic_write(file, "");
     EXPECT_EQ(read_bytes(file), "");
     EXPECT_EQ(entries(), std::vector<std::string>{"page.md"});
+    // A page written at a new place takes the mode of the page it replaces.
+    atomic_write(path("moved.md"), "moved", true, file);
+    EXPECT_EQ(mode_of(path("moved.md")), 0600u);
 }
 
 TEST_F(FilesTest, AtomicWriteFailures) {
