@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -374,19 +375,23 @@ double parse_double(const std::string& text) {
 
 // One open container while reading.
 struct ReadFrame {
-    Json value;
+    Json value;       // the array being read; an object is built from `items` when it closes
     std::string key;  // the key whose value is being read (objects)
+    // An object's items so far. Their keys are not const, so the items move when the vector
+    // grows; ordered_json's own items (const keys) would be copied, subtree and all, and the copy
+    // recurses once per level of nesting.
+    std::vector<std::pair<std::string, Json>> items;
     // Position of each key, once an object has enough keys that a linear search would cost.
     std::unordered_map<std::string, std::size_t> index;
 };
+// The stack of open containers must move, never copy, when it grows.
+static_assert(std::is_nothrow_move_constructible_v<ReadFrame>);
 
 constexpr std::size_t INDEX_THRESHOLD = 16;
 
 // Python dict semantics: a repeated key keeps its first place and takes the last value.
 void put_item(ReadFrame& frame, std::string key, Json value) {
-    auto& items = frame.value.get_ref<Json::object_t&>();
-    // ordered_map is a vector of pairs; reaching it directly spares its linear key search.
-    auto& vector = static_cast<Json::object_t::Container&>(items);
+    auto& vector = frame.items;
     if (vector.size() < INDEX_THRESHOLD) {
         for (auto& item : vector) {
             if (item.first == key) {
@@ -410,9 +415,21 @@ void put_item(ReadFrame& frame, std::string key, Json value) {
     vector.emplace_back(std::move(key), std::move(value));
 }
 
+// The object of a closed frame: its items moved, in order, into storage of their final size.
+Json finish_object(ReadFrame& frame) {
+    Json object = Json::object();
+    // ordered_map is a vector of pairs; filling it directly spares its linear key search.
+    auto& vector = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+    vector.reserve(frame.items.size());
+    for (auto& [key, value] : frame.items) {
+        vector.emplace_back(std::move(key), std::move(value));
+    }
+    return object;
+}
+
 class Parser {
 public:
-    explicit Parser(std::string_view text) : text_(text) {}
+    Parser(std::string_view text, const LoadOptions& options) : text_(text), options_(options) {}
 
     Json parse_document() {
         skip_space();
@@ -486,7 +503,7 @@ private:
                     ++pos_;
                     value = Json::array();
                 } else {
-                    stack.push_back(ReadFrame{Json::array(), {}, {}});
+                    stack.push_back(ReadFrame{Json::array(), {}, {}, {}});
                     continue;
                 }
             } else if (at('{')) {
@@ -497,7 +514,7 @@ private:
                     value = Json::object();
                 } else {
                     std::string key = parse_key();
-                    stack.push_back(ReadFrame{Json::object(), std::move(key), {}});
+                    stack.push_back(ReadFrame{Json::object(), std::move(key), {}, {}});
                     continue;
                 }
             } else {
@@ -520,7 +537,7 @@ private:
                 const char close = is_array ? ']' : '}';
                 if (at(close)) {
                     ++pos_;
-                    value = std::move(frame.value);
+                    value = is_array ? std::move(frame.value) : finish_object(frame);
                     stack.pop_back();
                     continue;
                 }
@@ -696,6 +713,7 @@ private:
             }
             // \uXXXX: Python wants a character after the four digits (the string cannot end
             // there anyway).
+            const std::size_t escape_start = next - 1;
             ++next;
             if (next + 4 >= size) {
                 fail("Invalid \\uXXXX escape", next - 1);
@@ -722,6 +740,13 @@ private:
                 }
             }
             if (code_point >= 0xD800 && code_point <= 0xDFFF) {
+                if (options_.refuse_lone_surrogates) {
+                    std::string unit = "\\u";
+                    for (int shift = 12; shift >= 0; shift -= 4) {
+                        unit += HEX_DIGITS[(code_point >> shift) & 0xF];
+                    }
+                    fail("Lone surrogate " + unit + " has no UTF-8 form", escape_start);
+                }
                 // A lone surrogate has no UTF-8 form; Python keeps it in a str, we keep the
                 // text valid with the replacement character.
                 code_point = 0xFFFD;
@@ -731,6 +756,7 @@ private:
     }
 
     std::string_view text_;
+    const LoadOptions& options_;
     std::size_t pos_ = 0;
 };
 
@@ -785,14 +811,14 @@ Json loads(std::string_view text, const LoadOptions& options) {
     require_utf8(text);
     constexpr std::string_view BOM = "\xEF\xBB\xBF";
     if (text.substr(0, BOM.size()) == BOM) {
-        Parser parser(text);
+        Parser parser(text, options);
         if (options.refuse_bom) {
             parser.fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
         }
         // Positions are then counted as Python counts them in text decoded with utf-8-sig.
-        return Parser(text.substr(BOM.size())).parse_document();
+        return Parser(text.substr(BOM.size()), options).parse_document();
     }
-    return Parser(text).parse_document();
+    return Parser(text, options).parse_document();
 }
 
 Json load_file(const std::string& path, const LoadOptions& options) {

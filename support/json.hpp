@@ -26,6 +26,10 @@ std::string dumps(const Json& value, const DumpOptions& options = {});
 
 struct LoadOptions {
     bool refuse_bom = false;  // a leading U+FEFF is an error (Python's json.loads refuses it)
+    // A \uXXXX escape of a lone surrogate is an error ("Lone surrogate \ud800 has no UTF-8 form")
+    // instead of reading as U+FFFD, for readers whose texts must stay distinct (ids compared as
+    // exact text would otherwise merge).
+    bool refuse_lone_surrogates = false;
 };
 
 // json.loads(text): key order kept; a repeated key keeps its first place and takes the last

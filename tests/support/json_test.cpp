@@ -227,6 +227,41 @@ TEST(JsonLoads, DeepNestingDoesNotExhaustTheStack) {
     EXPECT_EQ(dumps(doc, {.indent = 0}).size(), depth * 2 + (depth - 1) * 2);
 }
 
+TEST(JsonLoads, LoneSurrogatesRefusedOnRequest) {
+    const LoadOptions refuse{.refuse_lone_surrogates = true};
+    // A proper pair still reads as one character.
+    EXPECT_EQ(loads(R"(["\ud83d\ude00"])", refuse), Json::array({"\U0001F600"}));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"("\ud800")", "Lone surrogate \\ud800 has no UTF-8 form: line 1 column 2 (char 1)"},
+        {R"(["é", "\uDC00x"])",
+         "Lone surrogate \\udc00 has no UTF-8 form: line 1 column 8 (char 7)"},
+        // A high surrogate followed by an escape that is not a low one.
+        {R"("\ud800\u0041")", "Lone surrogate \\ud800 has no UTF-8 form: line 1 column 2 (char 1)"},
+        {R"({"a\udbff": 1})", "Lone surrogate \\udbff has no UTF-8 form: line 1 column 4 (char 3)"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(decode_error(text, refuse), expected) << text;
+    }
+}
+
+TEST(JsonLoads, ObjectsWithDeepMembersGrowWithoutCopying) {
+    // A deep value followed by more keys: growing the object must move the value, since copying
+    // it would recurse once per level.
+    const std::size_t depth = 100000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    std::string text = "{\"deep\": " + deep;
+    for (int key = 0; key < 40; ++key) {
+        text += ", \"k" + std::to_string(key) + "\": " + std::to_string(key);
+    }
+    text += ", \"k3\": \"last\"}";
+    const Json doc = loads(text);
+    ASSERT_EQ(doc.size(), 41u);
+    EXPECT_EQ(doc.begin().key(), "deep");
+    EXPECT_EQ(doc["k3"], "last");  // a repeated key keeps its place and takes the last value
+    EXPECT_EQ(std::next(doc.begin(), 4).key(), "k3");
+    EXPECT_EQ(dumps(doc["deep"]), deep);
+}
+
 TEST(JsonPython, TruthValueAndTextForms) {
     const std::vector<std::pair<std::string, bool>> truth = {
         {"null", false},         {"false", false}, {"true", true}, {"0", false},
