@@ -1,5 +1,6 @@
 #include "tern/providers/harrow.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,9 +114,15 @@ const support::Regex& RETRY_AFTER_RE = [] {
 }();
 
 const std::vector<std::string>& HARROW_FALLBACKS = [] {
-    const char* home = std::getenv("HOME");
+    // As expanduser("~") finds it: $HOME, else the user's entry in the password database.
+    std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+    if (home.empty()) {
+        if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir) {
+            home = entry->pw_dir;
+        }
+    }
     static const std::vector<std::string> places = {
-        support::join({home != nullptr ? home : "", ".harrow", "bin", "harrow"}),
+        support::join({home.empty() ? "/" : home, ".harrow", "bin", "harrow"}),
         "/usr/local/bin/harrow",
         "/opt/homebrew/bin/harrow",
     };
