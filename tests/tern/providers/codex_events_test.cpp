@@ -97,23 +97,7 @@ protected:
     std::optional<UsageStats> feed(const Json& event) {
         return session._process_event(event, blocks, tool_blocks, &shown);
     }
-    // The turn's blocks as readable lines: "text T", "thinking T", "tool ID NAME ARGS -> OUT !".
-    std::vector<std::string> rendered() const {
-        std::vector<std::string> lines;
-        for (const ContentBlock& block : blocks) {
-            if (const auto* text = std::get_if<TextBlock>(&block)) {
-                lines.push_back("text " + text->text);
-            } else if (const auto* thinking = std::get_if<ThinkingBlock>(&block)) {
-                lines.push_back("thinking " + thinking->text);
-            } else {
-                const ToolUse& tool = *std::get<std::shared_ptr<ToolUse>>(block);
-                lines.push_back("tool " + (tool.id.size() == 36 ? "<uuid>" : tool.id) + " " +
-                                tool.name + " " + tool.arguments.dump() + " -> " +
-                                tool.output.value_or("<none>") + (tool.is_error ? " !" : ""));
-            }
-        }
-        return lines;
-    }
+    std::vector<std::string> rendered() const { return test::render_blocks(blocks); }
 };
 
 Json item_event(const std::string& type, Json item) {

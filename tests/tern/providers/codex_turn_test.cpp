@@ -68,14 +68,6 @@ protected:
     }
 
     // Runs `send` and returns the RuntimeError's text ("" when it returned).
-    static std::string failure_of(CodexSession& session, const std::string& message) {
-        try {
-            session.send(message);
-        } catch (const support::RuntimeError& error) {
-            return error.message();
-        }
-        return "";
-    }
 };
 
 TEST_F(CodexTurnTest, CommandLinesOfFirstAndLaterTurns) {
@@ -270,7 +262,7 @@ TEST_F(CodexTurnTest, ANewThreadIsCountedFromZero) {
 TEST_F(CodexTurnTest, TheOfflineCaptureRetriesThenFailsAndTheChildIsKilled) {
     scenario(stream("codex-0.177.3-offline.jsonl") + "@sleep 60\n");
     auto session = make_session();
-    EXPECT_EQ(failure_of(*session, "go"),
+    EXPECT_EQ(test::runtime_error_of(*session, "go"),
               "Codex turn failed: Reconnecting... waiting for network (Connection failed: error "
               "sending request)");
     const std::string cause =
@@ -324,7 +316,7 @@ TEST_F(CodexTurnTest, OnlyACompletedTurnOrAUsageLimitCounts) {
         SCOPED_TRACE(c.name);
         scenario(c.scenario);
         auto session = make_session();
-        EXPECT_EQ(failure_of(*session, "go"), c.failure);
+        EXPECT_EQ(test::runtime_error_of(*session, "go"), c.failure);
         EXPECT_EQ(session->_has_sent, c.failure.empty());
         EXPECT_EQ(session->_turns.size(), c.failure.empty() ? 1u : 0u);
     }
@@ -403,23 +395,24 @@ TEST_F(CodexTurnTest, ALaterTurnWithoutAKnownThreadResumesTheEmptyOne) {
 
 TEST_F(CodexTurnTest, TheProgramsRefusalsReachTheCaller) {
     scenario(stream("codex-0.177.3-mcp-first-turn.jsonl"));
-    EXPECT_EQ(failure_of(*make_session(), ""),
+    EXPECT_EQ(test::runtime_error_of(*make_session(), ""),
               "codex CLI exited with code 1: No prompt provided via stdin.");
-    EXPECT_EQ(failure_of(*make_session({.extra_config = Json{{"no_such_key", 1}}}), "go"),
-              "codex CLI exited with code 1: Error: unknown configuration field `no_such_key` "
-              "for -c/--config.");
+    EXPECT_EQ(
+        test::runtime_error_of(*make_session({.extra_config = Json{{"no_such_key", 1}}}), "go"),
+        "codex CLI exited with code 1: Error: unknown configuration field `no_such_key` "
+        "for -c/--config.");
     // A resumed turn given --sandbox would be refused; the session never does that.
     auto session = make_session({.sandbox = "read-only"});
     session->_has_sent = true;
     session->_thread_id = THREAD;
-    EXPECT_EQ(failure_of(*session, "go"), "");
+    EXPECT_EQ(test::runtime_error_of(*session, "go"), "");
 }
 
 TEST_F(CodexTurnTest, AMissingProgramIsNamed) {
     test::TempDir empty;
     test::ScopedEnv path("PATH", empty.path());
     auto session = make_session();
-    EXPECT_EQ(failure_of(*session, "go"),
+    EXPECT_EQ(test::runtime_error_of(*session, "go"),
               "codex CLI not found. Install it with: npm install -g @openai/codex");
     EXPECT_FALSE(session->_has_sent);
     EXPECT_TRUE(_active_processes().empty());
@@ -439,7 +432,7 @@ TEST_F(CodexTurnTest, FullPipesInBothDirectionsDoNotDeadlock) {
 
     // Without turn.completed, the whole error text is in the failure.
     scenario("@stderr-bytes 1048576\n@exit 1\n");
-    EXPECT_EQ(failure_of(*make_session(), "go"),
+    EXPECT_EQ(test::runtime_error_of(*make_session(), "go"),
               "codex CLI exited with code 1: " + std::string(1 << 20, 'x'));
 }
 

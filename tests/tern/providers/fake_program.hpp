@@ -1,5 +1,5 @@
-// Test fixture around the fake agent programs of tests/fakes (`claude`, `codex`): puts them on
-// PATH, gives the fake a scenario and reads back what each run received (argv, stdin,
+// Test fixture around the fake agent programs of tests/fakes (`claude`, `codex`, `harrow`): puts
+// them on PATH, gives the fake a scenario and reads back what each run received (argv, stdin,
 // environment, the MCP configuration file) and how it ended. The user configuration folder is
 // a fresh one, so the user's own price table never reaches a test.
 #pragma once
@@ -17,11 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
+#include "support/text.hpp"
 #include "tern/display.hpp"
 #include "tern/logger.hpp"
+#include "tern/models.hpp"
 #include "tern/providers/_child.hpp"
 #include "tests/temp_dir.hpp"
 
@@ -124,11 +127,11 @@ protected:
     std::string mcp_copy(int run) const {
         return support::read_bytes(temp_ / ("rec/mcp." + std::to_string(run) + ".json"));
     }
-    // Files named tern_mcp_* left in the temporary folder (TMPDIR points into the fixture).
-    std::vector<std::string> mcp_files() const {
+    // Files named PREFIX* left in the temporary folder (TMPDIR points into the fixture).
+    std::vector<std::string> mcp_files(const std::string& prefix = "tern_mcp_") const {
         std::vector<std::string> found;
         for (const auto& entry : std::filesystem::directory_iterator(temp_.path())) {
-            if (entry.path().filename().string().rfind("tern_mcp_", 0) == 0) {
+            if (entry.path().filename().string().rfind(prefix, 0) == 0) {
                 found.push_back(entry.path().string());
             }
         }
@@ -163,6 +166,20 @@ protected:
     FakeCodexTest() : FakeProgramTest("codex") {}
 };
 
+class FakeHarrowTest : public FakeProgramTest {
+protected:
+    FakeHarrowTest() : FakeProgramTest("harrow") {}
+
+    // The copy of the HARROW_CONFIG file the run saw, and its mode ("600").
+    std::string config_copy(int run) const {
+        return support::read_bytes(temp_ / ("rec/config." + std::to_string(run) + ".json"));
+    }
+    std::string config_mode(int run) const {
+        return support::strip(
+            support::read_bytes(temp_ / ("rec/config." + std::to_string(run) + ".mode")));
+    }
+};
+
 // Runs `quillmere agent ARGS...` (the program built beside the tests) to its end.
 inline support::RunResult run_quillmere_agent(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {std::string(QM_BINARY_DIR) + "/quillmere", "agent"};
@@ -175,6 +192,37 @@ inline std::chrono::system_clock::time_point utc(date::year_month_day day, int h
                                                  int second = 0) {
     return date::sys_days(day) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
            std::chrono::seconds(second);
+}
+
+// A turn's blocks as readable lines: "text T", "thinking T", "tool ID NAME ARGS -> OUTPUT" with
+// " !" for a failed tool (an id drawn at random shows as <uuid>, a missing output as <none>).
+inline std::vector<std::string> render_blocks(
+    const std::vector<tern::models::ContentBlock>& blocks) {
+    std::vector<std::string> lines;
+    for (const tern::models::ContentBlock& block : blocks) {
+        if (const auto* text = std::get_if<tern::models::TextBlock>(&block)) {
+            lines.push_back("text " + text->text);
+        } else if (const auto* thinking = std::get_if<tern::models::ThinkingBlock>(&block)) {
+            lines.push_back("thinking " + thinking->text);
+        } else {
+            const auto& tool = *std::get<std::shared_ptr<tern::models::ToolUse>>(block);
+            lines.push_back("tool " + (tool.id.size() == 36 ? "<uuid>" : tool.id) + " " +
+                            tool.name + " " + tool.arguments.dump() + " -> " +
+                            tool.output.value_or("<none>") + (tool.is_error ? " !" : ""));
+        }
+    }
+    return lines;
+}
+
+// The text of the support::RuntimeError that `send` raises; "" when it returns.
+template <class Session>
+std::string runtime_error_of(Session& session, const std::string& message) {
+    try {
+        session.send(message);
+    } catch (const support::RuntimeError& error) {
+        return error.message();
+    }
+    return "";
 }
 
 using ChildPtr = std::shared_ptr<tern::providers::_child::ChildHandle>;
