@@ -742,6 +742,96 @@ Json loads(std::string_view text, const LoadOptions& options) {
     return Parser(text, options).parse_document();
 }
 
+namespace {
+
+void append_py_repr(std::string& out, const Json& value, int depth) {
+    if (depth > 1000) {
+        throw RuntimeError("maximum recursion depth exceeded while getting the repr of an object");
+    }
+    switch (value.type()) {
+        case Json::value_t::null:
+            out += "None";
+            return;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "True" : "False";
+            return;
+        case Json::value_t::number_float: {
+            const double number = value.get<double>();
+            if (std::isnan(number)) {
+                out += "nan";
+            } else if (std::isinf(number)) {
+                out += number > 0 ? "inf" : "-inf";
+            } else {
+                write_float(out, number);
+            }
+            return;
+        }
+        case Json::value_t::string:
+            out += py_repr(value.get_ref<const std::string&>());
+            return;
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const Json& item : value) {
+                out += first ? "" : ", ";
+                first = false;
+                append_py_repr(out, item, depth + 1);
+            }
+            out += ']';
+            return;
+        }
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : value.items()) {
+                out += first ? "" : ", ";
+                first = false;
+                out += py_repr(key);
+                out += ": ";
+                append_py_repr(out, item, depth + 1);
+            }
+            out += '}';
+            return;
+        }
+        default:
+            out += dumps(value);
+    }
+}
+
+}  // namespace
+
+std::string py_repr(const Json& value) {
+    std::string out;
+    append_py_repr(out, value, 0);
+    return out;
+}
+
+bool py_truthy(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return false;
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float:
+            return value.get<double>() != 0.0;
+        case Json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object:
+            return !value.empty();
+        default:
+            return false;
+    }
+}
+
+std::string py_str(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : py_repr(value);
+}
+
 Json load_file(const std::string& path, const LoadOptions& options) {
     return loads(read_text(path), options);
 }

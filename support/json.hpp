@@ -40,6 +40,14 @@ Json loads(std::string_view text, const LoadOptions& options = {});
 // "str", "list", "dict"), for TypeError texts about ill-typed input.
 std::string py_type_name(const Json& value);
 
+// repr() of the Python value a JSON value reads as: None, True, 5, 1.5, nan, 'text', [1, 'a'],
+// {'k': None}. Raises RuntimeError (Python's RecursionError) past 1000 levels of nesting.
+std::string py_repr(const Json& value);
+// bool() of it: false for null, false, zero, an empty text, list or object.
+bool py_truthy(const Json& value);
+// str() of it: a text as it is, anything else as py_repr.
+std::string py_str(const Json& value);
+
 // Convenience: the file read as UTF-8 and parsed. Raises OSError, UnicodeDecodeError,
 // JSONDecodeError.
 Json load_file(const std::string& path, const LoadOptions& options = {});

@@ -98,29 +98,6 @@ const Json& null_value() {
     return value;
 }
 
-// Python's truth value of a JSON value.
-bool truthy(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return false;
-        case Json::value_t::boolean:
-            return value.get<bool>();
-        case Json::value_t::number_integer:
-            return value.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned:
-            return value.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float:
-            return value.get<double>() != 0.0;
-        case Json::value_t::string:
-            return !value.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object:
-            return !value.empty();
-        default:
-            return false;
-    }
-}
-
 // str(value): a text unchanged, whole numbers in decimal, the rest as Python would print it as
 // far as JSON can tell (containers as their JSON text).
 std::string py_str(const Json& value) {
@@ -141,7 +118,7 @@ std::string block_text(const Json& value, const char* what) {
     if (value.is_string()) {
         return value.get<std::string>();
     }
-    if (!truthy(value)) {
+    if (!support::py_truthy(value)) {
         return "";
     }
     throw support::TypeError(std::string(what) + " must be a text, not '" +
@@ -637,9 +614,9 @@ std::optional<KeelsonSession::UsageAndDuration> KeelsonSession::_process_event(
         return std::nullopt;
     }
     if (type == "result") {
-        _last_is_error = truthy(get(event, "is_error", null_value()));
+        _last_is_error = support::py_truthy(get(event, "is_error", null_value()));
         const Json& subtype = get(event, "subtype", null_value());
-        _last_subtype = truthy(subtype) ? py_str(subtype) : std::string();
+        _last_subtype = support::py_truthy(subtype) ? py_str(subtype) : std::string();
         _last_result_seen = true;
         const Json& duration = get(event, "duration_ms", null_value());
         return UsageAndDuration{_parse_usage(event), usage_number(duration, "duration_ms")};
@@ -651,7 +628,7 @@ std::vector<ContentBlock> KeelsonSession::_parse_assistant_blocks(const Json& ev
     std::vector<ContentBlock> new_blocks;
     const Json& message = get(event, "message", empty_object());
     const Json& content = get(message, "content", empty_list());
-    if (!truthy(content)) {
+    if (!support::py_truthy(content)) {
         return new_blocks;
     }
     if (!content.is_array()) {
@@ -770,7 +747,7 @@ void KeelsonSession::_pair_tool_results(const Json& event, ToolBlocks& tool_bloc
         }
         ToolUse& tool = *found->second;
         tool.output = std::move(output);
-        tool.is_error = truthy(get(item, "is_error", null_value()));
+        tool.is_error = support::py_truthy(get(item, "is_error", null_value()));
         if (display != nullptr) {
             display->on_tool_result(tool);
         }
