@@ -20,6 +20,9 @@ void add_tally_command(CLI::App& app);
 //                   unset AGENT MODEL]
 void add_prices_command(CLI::App& app);
 
+// quillmere outline DOCS --graph FILE [--candidates FILE] [--session-id ID] [--workspace DIR]
+void add_outline_command(CLI::App& app);
+
 // quillmere agent [--provider KEY] [--model M] [--system-prompt TEXT] [--tools reader,...]
 //                 [--json] [--interactive] PROMPT
 void add_agent_command(CLI::App& app);

@@ -293,6 +293,31 @@ TEST(JsonPython, TruthValueAndTextForms) {
     }
 }
 
+TEST(PyRepr, JsonValuesAsPythonShowsThem) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"null", "None"},
+        {"true", "True"},
+        {"-5", "-5"},
+        {"1e16", "1e+16"},
+        {"NaN", "nan"},
+        {"-Infinity", "-inf"},
+        {R"("it's")", R"("it's")"},
+        {R"([1, "a", [], {}])", "[1, 'a', [], {}]"},
+        {R"({"k": null, "é": [false]})", "{'k': None, 'é': [False]}"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(py_repr_json(loads(text)), expected) << text;
+    }
+    EXPECT_EQ(py_str(loads(R"("it's")")), "it's");
+    EXPECT_EQ(py_str(loads("5")), "5");
+    for (const char* falsy : {"null", "false", "0", "0.0", R"("")", "[]", "{}"}) {
+        EXPECT_FALSE(py_truth(loads(falsy))) << falsy;
+    }
+    for (const char* truthy : {"true", "-1", "0.5", R"(" ")", "[0]", R"({"": 0})"}) {
+        EXPECT_TRUE(py_truth(loads(truthy))) << truthy;
+    }
+}
+
 TEST(JsonLoadFile, ReadsAndReportsFileErrors) {
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("qm_json_test_" + std::to_string(getpid()));

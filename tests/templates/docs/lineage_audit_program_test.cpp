@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 
 #include "support/process.hpp"
 #include "tests/temp_dir.hpp"
@@ -18,17 +17,11 @@ namespace lineage_audit {
 namespace {
 
 namespace fs = std::filesystem;
+using quillmere::test::read_file;
 using quillmere::test::TempDir;
 
 const std::string CASES = QM_SOURCE_DIR "/tests/templates/docs/lineage_audit_cases";
 const std::string REPORT = "validation_results/unit_outline_ownership.md";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A docs folder holding a copy of the program.
 class Docs {
