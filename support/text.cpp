@@ -357,6 +357,63 @@ bool is_alnum(char32_t cp) {
            u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
+std::size_t space_at(std::string_view text, std::size_t pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (lead < 0x80) {
+        return (lead >= '\t' && lead <= '\r') || (lead >= 0x1c && lead <= ' ') ? 1 : 0;
+    }
+    const Utf8Step step = next_code_point(text, pos);
+    return step.error == nullptr && is_space(step.code_point) ? step.length : 0;
+}
+
+std::size_t skip_spaces(std::string_view text, std::size_t pos) {
+    while (pos < text.size()) {
+        const std::size_t width = space_at(text, pos);
+        if (width == 0) {
+            break;
+        }
+        pos += width;
+    }
+    return pos;
+}
+
+bool is_alphabetic(char32_t cp) {
+    return cp <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC);
+}
+
+CategorySet::CategorySet(std::initializer_list<std::string_view> names) {
+    for (const std::string_view name : names) {
+        const std::string text(name);
+        const std::int32_t mask = u_getPropertyValueEnum(UCHAR_GENERAL_CATEGORY_MASK, text.c_str());
+        if (mask == UCHAR_INVALID_CODE) {
+            throw ValueError("unknown general category: " + text);
+        }
+        mask_ |= static_cast<std::uint32_t>(mask);
+    }
+}
+
+bool CategorySet::contains(char32_t cp) const {
+    return cp <= 0x10FFFF && (U_GET_GC_MASK(static_cast<UChar32>(cp)) & mask_) != 0;
+}
+
+CodePointAt code_point_at(std::string_view text, std::size_t pos) {
+    const Utf8Step step = next_code_point(text, pos);
+    return {step.code_point, step.length};
+}
+
+CodePointAt code_point_before(std::string_view text, std::size_t pos) {
+    std::size_t start = pos - 1;
+    while (start > 0 && pos - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+        --start;
+    }
+    const Utf8Step step = next_code_point(text, start);
+    if (start + step.length != pos) {
+        return {REPLACEMENT, 1};
+    }
+    return {step.code_point, step.length};
+}
+
 bool is_alnum(std::string_view text) {
     if (text.empty()) {
         return false;

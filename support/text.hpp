@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,14 +22,42 @@ int hex_value(char c);
 // Appends one code point's UTF-8 bytes (no check: the caller has a valid code point).
 void append_utf8(std::string& out, char32_t code_point);
 
+// The code point at byte offset `pos` (not past the end) and its length in bytes; an invalid
+// sequence reads as U+FFFD over the bytes Python's decoder would replace.
+struct CodePointAt {
+    char32_t code_point;
+    std::size_t length;
+};
+CodePointAt code_point_at(std::string_view text, std::size_t pos);
+// The code point that ends at byte offset `pos` (above 0) of a valid UTF-8 text.
+CodePointAt code_point_before(std::string_view text, std::size_t pos);
+
 // str.lower(): full Unicode lower-casing ('İ' -> "i̇", final sigma as Python does it).
 std::string lower(std::string_view text);
 
 // str.isspace() for one code point: Python's whitespace set, U+001C..U+001F and U+0085 included.
 bool is_space(char32_t code_point);
+// The length in bytes of the Python white-space character at byte offset `pos` (not past the
+// end), or 0 for any other character.
+std::size_t space_at(std::string_view text, std::size_t pos);
+// The offset of the first character at or after `pos` that is not Python white space.
+std::size_t skip_spaces(std::string_view text, std::size_t pos);
 // str.isalnum() for one code point, and for a whole text (false when empty).
 bool is_alnum(char32_t code_point);
 bool is_alnum(std::string_view text);
+
+// The Unicode Alphabetic property.
+bool is_alphabetic(char32_t code_point);
+// A set of Unicode general categories named as the Unicode data files do: a major class ("L") or
+// one category ("Nd"). Raises ValueError for an unknown name.
+class CategorySet {
+public:
+    explicit CategorySet(std::initializer_list<std::string_view> names);
+    bool contains(char32_t code_point) const;
+
+private:
+    std::uint32_t mask_ = 0;
+};
 
 // str.strip() / lstrip() / rstrip(): without a set, Python's whitespace; with one, its code points.
 std::string strip(std::string_view text);

@@ -262,28 +262,6 @@ std::size_t line_length(std::string_view text, std::size_t pos) {
     return size - pos;
 }
 
-// Keeps a rewritten link target a link: a space or parenthesis would end the Markdown target.
-std::string encode_link_target(std::string_view target) {
-    std::string encoded;
-    encoded.reserve(target.size());
-    for (const char c : target) {
-        switch (c) {
-            case ' ':
-                encoded += "%20";
-                break;
-            case '(':
-                encoded += "%28";
-                break;
-            case ')':
-                encoded += "%29";
-                break;
-            default:
-                encoded += c;
-        }
-    }
-    return encoded;
-}
-
 // Asks the processor to start loading the cache line at `address`. GCC 12 drops some
 // __builtin_prefetch calls at -O2 and above, so x86 gets the instruction itself.
 inline void prefetch(const void* address) {
@@ -433,11 +411,8 @@ std::size_t wide_space_at(std::string_view text, std::size_t pos) {
     return 0;
 }
 
-// The length in bytes of the Python whitespace character at `pos`, or 0 for any other character.
-inline std::size_t space_at(std::string_view text, std::size_t pos) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    return lead < 0x80 ? std::size_t{ASCII_SPACE[lead]} : wide_space_at(text, pos);
-}
+using support::skip_spaces;
+using support::space_at;
 
 // True for the ASCII bytes that end a link target: ")", "<", ">", "#" and whitespace.
 constexpr std::array<bool, 128> TARGET_END = [] {
@@ -447,17 +422,6 @@ constexpr std::array<bool, 128> TARGET_END = [] {
     }
     return table;
 }();
-
-std::size_t skip_spaces(std::string_view text, std::size_t pos) {
-    while (pos < text.size()) {
-        const std::size_t width = space_at(text, pos);
-        if (width == 0) {
-            break;
-        }
-        pos += width;
-    }
-    return pos;
-}
 
 // FENCE_RE's match at the start of a line, without running the pattern.
 bool is_fence_line(std::string_view line) {
@@ -1186,6 +1150,27 @@ std::string target_doc_path(const std::string& docs_dir, std::string_view name,
 }
 
 // ---- Links between pages ----
+
+std::string encode_link_target(std::string_view target) {
+    std::string encoded;
+    encoded.reserve(target.size());
+    for (const char c : target) {
+        switch (c) {
+            case ' ':
+                encoded += "%20";
+                break;
+            case '(':
+                encoded += "%28";
+                break;
+            case ')':
+                encoded += "%29";
+                break;
+            default:
+                encoded += c;
+        }
+    }
+    return encoded;
+}
 
 std::string relative_link(std::string_view from_rel, std::string_view to_rel) {
     if (to_rel.empty()) {

@@ -75,6 +75,43 @@ TEST(TextClasses, AlnumCoversLettersAndEveryNumericType) {
     }
 }
 
+TEST(TextClasses, CategoriesAndAlphabetic) {
+    const CategorySet slug_kept({"L", "M", "Nd", "Nl", "Pc"});
+    for (const char32_t kept : {U'a', U'\u00e9', U'\u0301', U'7', U'\u2162', U'_', U'\u203f'}) {
+        EXPECT_TRUE(slug_kept.contains(kept)) << static_cast<unsigned>(kept);
+    }
+    for (const char32_t dropped : {U'-', U' ', U'\u00bd', U'\u00b2', U'\u24d0', U'!', U'\u0378'}) {
+        EXPECT_FALSE(slug_kept.contains(dropped)) << static_cast<unsigned>(dropped);
+    }
+    EXPECT_FALSE(slug_kept.contains(0x110000));
+    EXPECT_THROW(CategorySet({"Xx"}), ValueError);
+    // Circled letters are symbols with the Alphabetic property; other numbers are not alphabetic.
+    EXPECT_TRUE(is_alphabetic(U'\u24d0'));
+    EXPECT_TRUE(is_alphabetic(U'\U0001f150'));
+    EXPECT_FALSE(is_alphabetic(U'\u00bd'));
+    EXPECT_FALSE(is_alphabetic(0x110000));
+}
+
+TEST(TextUtf8, CodePointAtAndBefore) {
+    const std::string text = "a\u00e9\u20ac\U0001f600";
+    EXPECT_EQ(code_point_at(text, 0).code_point, U'a');
+    EXPECT_EQ(code_point_at(text, 1).length, 2u);
+    EXPECT_EQ(code_point_at(text, 3).code_point, U'\u20ac');
+    EXPECT_EQ(code_point_at(text, 6).code_point, U'\U0001f600');
+    EXPECT_EQ(code_point_before(text, text.size()).code_point, U'\U0001f600');
+    EXPECT_EQ(code_point_before(text, 6).length, 3u);
+    EXPECT_EQ(code_point_before(text, 1).code_point, U'a');
+    // Python's white space, by the byte length of the character at an offset.
+    const std::string spaced = "\x1c\u00a0\u3000\u180ex";
+    EXPECT_EQ(space_at(spaced, 0), 1u);
+    EXPECT_EQ(space_at(spaced, 1), 2u);
+    EXPECT_EQ(skip_spaces(spaced, 0), 6u);  // U+180E is no white space for Python
+    EXPECT_EQ(space_at("\xff", 0), 0u);
+    // Bad bytes read as U+FFFD.
+    EXPECT_EQ(code_point_at("\xff", 0).code_point, U'\ufffd');
+    EXPECT_EQ(code_point_before("x\x80", 2).code_point, U'\ufffd');
+}
+
 TEST(TextStrip, WhitespaceAndCharacterSets) {
     EXPECT_EQ(strip("  \x1c hi \u0085\u3000"), "hi");
     EXPECT_EQ(lstrip(" \t hi \n"), "hi \n");
