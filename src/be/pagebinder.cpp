@@ -465,6 +465,109 @@ std::optional<HeadingMatch> match_heading(std::string_view line) {
     return HeadingMatch{static_cast<int>(run), line.substr(raw_begin, end - raw_begin)};
 }
 
+namespace {
+
+bool is_ascii_word(char c) {
+    return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The end of a run of word characters and "-" from `pos`.
+std::size_t word_run_end(std::string_view text, std::size_t pos) {
+    while (pos < text.size()) {
+        const char c = text[pos];
+        if (static_cast<unsigned char>(c) < 0x80) {
+            if (!is_ascii_word(c) && c != '-') {
+                break;
+            }
+            ++pos;
+            continue;
+        }
+        const support::CodePointAt at = support::code_point_at(text, pos);
+        if (!is_word(at.code_point)) {
+            break;
+        }
+        pos += at.length;
+    }
+    return pos;
+}
+
+}  // namespace
+
+std::optional<Span> next_token(std::string_view text, std::size_t pos) {
+    for (; pos < text.size(); ++pos) {
+        if (!is_ascii_word(text[pos])) {
+            continue;
+        }
+        std::size_t end = word_run_end(text, pos + 1);
+        while (end + 1 < text.size() && text[end] == '.') {
+            const std::size_t part_end = word_run_end(text, end + 1);
+            if (part_end == end + 1) {
+                break;
+            }
+            end = part_end;
+        }
+        return Span{pos, end};
+    }
+    return std::nullopt;
+}
+
+std::vector<ManagedBlock> managed_blocks(std::string_view text) {
+    std::vector<ManagedBlock> blocks;
+    std::size_t start = npos;  // where the pending start marker begins
+    std::size_t offset = 0;    // where the current line begins
+    std::size_t taken = 0;     // the end of the last removal
+    for (const Line& record : _iter_lines(text)) {
+        const std::size_t line_offset = offset;
+        offset += record.line.size() + 1;
+        if (record.in_code) {
+            continue;
+        }
+        const std::size_t begin = skip_spaces(record.line, 0);
+        const std::string_view rest = record.line.substr(begin);
+        if (!rest.starts_with("<!-- quillmere:related:")) {
+            continue;
+        }
+        const bool is_start = rest.starts_with(RELATED_START) &&
+                              skip_spaces(rest, RELATED_START.size()) == rest.size();
+        const bool is_end =
+            rest.starts_with(RELATED_END) && skip_spaces(rest, RELATED_END.size()) == rest.size();
+        if (is_start) {
+            start = line_offset + begin;
+        } else if (is_end && start != npos) {
+            std::size_t removal_begin = start;
+            while (removal_begin > taken && text[removal_begin - 1] == '\n') {
+                --removal_begin;
+            }
+            const std::size_t block_end = line_offset + begin + RELATED_END.size();
+            const std::size_t removal_end =
+                block_end < text.size() && text[block_end] == '\n' ? block_end + 1 : block_end;
+            blocks.push_back(
+                ManagedBlock{Span{removal_begin, removal_end}, Span{start, block_end}});
+            taken = removal_end;
+            start = npos;
+        }
+    }
+    return blocks;
+}
+
+FirstTokens first_tokens(const TermTable& prose) {
+    FirstTokens index;
+    for (const TermTable::Entry& entry : prose) {
+        const std::string& term = entry.first;
+        if (term.empty() || !is_ascii_word(term[0])) {
+            continue;
+        }
+        const std::optional<Span> token = next_token(term, 0);
+        index[std::string(token->of(term))].push_back(&entry);
+    }
+    for (auto& [token, terms] : index) {
+        std::stable_sort(terms.begin(), terms.end(), [](const auto* left, const auto* right) {
+            return support::cp_len(left->first) > support::cp_len(right->first);
+        });
+    }
+    return index;
+}
+
 }  // namespace detail
 
 // ---- Markdown scanning ----
@@ -1152,6 +1255,431 @@ std::string Pagebinder::_repair_links(const std::string& stem, std::string_view 
         out += line.substr(pos);
     }
     return out;
+}
+
+// ---- First-mention linking ----
+
+std::string Pagebinder::_link_inline(const std::string& stem, std::string_view text,
+                                     const TermTable& prose, const TermTable& code,
+                                     CrossLinkReport& report) {
+    return _link_inline(stem, text, detail::first_tokens(prose), code, report);
+}
+
+namespace {
+
+bool is_boundary_before(char32_t c) {
+    return support::is_alnum(c) ||
+           (c < 0x80 && std::string_view("_/.-#").find(static_cast<char>(c)) != npos);
+}
+
+// The lines of a body that are never linked into (beyond code): headings, reference
+// definitions and lines of HTML.
+bool is_structural_line(std::string_view line) {
+    return detail::match_heading(line) || detail::REF_DEF_RE.match(line) ||
+           line.substr(skip_spaces(line, 0)).starts_with("<");
+}
+
+}  // namespace
+
+std::string Pagebinder::_link_inline(const std::string& stem, std::string_view text,
+                                     const detail::FirstTokens& first_token, const TermTable& code,
+                                     CrossLinkReport& report) {
+    const std::vector<Line> lines = _iter_lines(text);
+
+    // Sections at level-1 and level-2 headings; the section of every heading's slug.
+    std::vector<std::pair<std::size_t, std::size_t>> sections;
+    std::unordered_map<std::string, std::size_t> section_of_heading;
+    std::unordered_map<std::string, std::size_t> occurrences;
+    std::size_t current = 0;
+    for (const Line& record : lines) {
+        if (record.in_code) {
+            continue;
+        }
+        const auto heading = detail::match_heading(record.line);
+        if (!heading) {
+            continue;
+        }
+        if (heading->level <= 2 && record.index > current) {
+            sections.emplace_back(current, record.index);
+            current = record.index;
+        }
+        const std::string base = github_slug(heading->raw);
+        std::string slug = base;
+        while (occurrences.contains(slug)) {
+            slug = base + "-" + std::to_string(++occurrences[base]);
+        }
+        occurrences[slug] = 0;
+        section_of_heading[slug] = sections.size();
+    }
+    sections.emplace_back(current, lines.size());
+
+    std::unordered_set<std::string> linked;
+    std::size_t idx = 0;
+    const auto allowed = [&](const detail::Target& target) -> std::optional<std::string> {
+        const bool module = target.kind == "module";
+        if (target.page == stem) {
+            if (module || !target.anchor || target.anchor->empty()) {
+                return std::nullopt;
+            }
+            const auto found = section_of_heading.find(*target.anchor);
+            if (found != section_of_heading.end() && found->second == idx) {
+                return std::nullopt;
+            }
+        }
+        std::string href = _href(stem, target.page, target.anchor);
+        const std::string file_name = target.page + ".md";
+        if (linked.contains(href) || (module && linked.contains(file_name))) {
+            return std::nullopt;
+        }
+        linked.insert(href);
+        if (module) {
+            linked.insert(file_name);
+        }
+        return href;
+    };
+
+    const auto link_text = [&](std::string_view segment, std::string& out) {
+        std::size_t pos = 0;
+        std::size_t search = 0;
+        while (const auto token = detail::next_token(segment, search)) {
+            search = token->end;
+            if (token->begin < pos) {
+                continue;
+            }
+            if (token->begin > 0 &&
+                is_boundary_before(support::code_point_before(segment, token->begin).code_point)) {
+                continue;
+            }
+            const auto candidates = first_token.find(token->of(segment));
+            if (candidates == first_token.end()) {
+                continue;
+            }
+            for (const TermTable::Entry* term : candidates->second) {
+                if (segment.substr(token->begin).substr(0, term->first.size()) != term->first) {
+                    continue;
+                }
+                const std::size_t end = token->begin + term->first.size();
+                if (end < segment.size()) {
+                    const support::CodePointAt tail = support::code_point_at(segment, end);
+                    if (support::is_alnum(tail.code_point) || tail.code_point == '-' ||
+                        tail.code_point == '_') {
+                        continue;
+                    }
+                    if (tail.code_point == '.' && end + 1 < segment.size() &&
+                        support::is_alnum(support::code_point_at(segment, end + 1).code_point)) {
+                        continue;
+                    }
+                }
+                // The longest term that fits decides the token, linked or not.
+                if (const auto href = allowed(term->second)) {
+                    out.append(segment.substr(pos, token->begin - pos));
+                    out += '[';
+                    out += term->first;
+                    out += "](";
+                    out += *href;
+                    out += ')';
+                    ++report.links_added;
+                    pos = end;
+                }
+                break;
+            }
+        }
+        out.append(segment.substr(pos));
+    };
+
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (idx = 0; idx < sections.size(); ++idx) {
+        const auto [first, last] = sections[idx];
+        linked.clear();
+        for (std::size_t i = first; i < last; ++i) {
+            if (lines[i].in_code) {
+                continue;
+            }
+            const std::string_view line = lines[i].line;
+            detail::LineScanner scanner(line);
+            for (const detail::LinkMatch& link : scanner.links()) {
+                const std::string href = support::strip(link.href.of(line), "<>");
+                linked.insert(href);
+                const std::string_view path = std::string_view(href).substr(0, href.find('#'));
+                if (path.empty()) {
+                    continue;
+                }
+                const std::string decoded = support::url_unquote(path);
+                // A link to a file that is not a page links no page of that file name.
+                if (ends_with_md(decoded) &&
+                    _names_other_file(stem, support::replace_all(decoded, "\\", "/"))) {
+                    continue;
+                }
+                const std::size_t slash = decoded.rfind('/');
+                linked.insert(slash == npos ? decoded : decoded.substr(slash + 1));
+            }
+        }
+        for (std::size_t i = first; i < last; ++i) {
+            if (i > 0) {
+                out += '\n';
+            }
+            const std::string_view line = lines[i].line;
+            if (lines[i].in_code || is_structural_line(line)) {
+                out += line;
+                continue;
+            }
+            detail::LineScanner scanner(line);
+            std::size_t pos = 0;
+            while (const auto span = scanner.next_protected(pos)) {
+                link_text(line.substr(pos, span->whole.begin - pos), out);
+                const std::string_view written = span->whole.of(line);
+                std::optional<std::string> href;
+                if (span->kind == detail::ProtectedMatch::code) {
+                    std::string key = support::strip(span->body.of(line));
+                    if (key.ends_with("()")) {
+                        key.resize(key.size() - 2);
+                    }
+                    if (const detail::Target* target = code.find(key)) {
+                        href = allowed(*target);
+                    }
+                }
+                if (href) {
+                    out += '[';
+                    out += written;
+                    out += "](";
+                    out += *href;
+                    out += ')';
+                    ++report.links_added;
+                } else {
+                    out += written;
+                }
+                pos = span->whole.end;
+            }
+            link_text(line.substr(pos), out);
+        }
+    }
+    return out;
+}
+
+// ---- The related-pages block ----
+
+std::pair<Neighbours, Neighbours> Pagebinder::_dependency_neighbours() const {
+    Neighbours uses;
+    Neighbours used_by;
+    for (const auto& [id, module] : component_owner) {
+        const Node* node = components.find(id);
+        if (node == nullptr) {
+            continue;
+        }
+        for (const std::string& dependency : node->depends_on) {
+            const std::string* owner = component_owner.find(dependency);
+            if (owner != nullptr && *owner != module) {
+                ++uses[module][*owner];
+                ++used_by[*owner][module];
+            }
+        }
+    }
+    return {std::move(uses), std::move(used_by)};
+}
+
+namespace {
+
+bool begins_with(const ModulePath& path, const ModulePath& prefix) {
+    return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+}  // namespace
+
+std::vector<RelatedSection> Pagebinder::_related(const std::optional<std::string>& module,
+                                                 const Neighbours& uses,
+                                                 const Neighbours& used_by) const {
+    const auto with_page = [this](std::vector<std::string> names) {
+        std::erase_if(names,
+                      [this](const std::string& name) { return !module_page.contains(name); });
+        return names;
+    };
+    if (!module) {
+        std::vector<std::string> top_level;
+        for (const auto& [name, entry] : unit_outline.items()) {
+            top_level.push_back(name);
+        }
+        return {{"Modules", with_page(std::move(top_level))}};
+    }
+    const ModulePath& path = module_path.at(*module);
+    static const Json no_children = Json::object();
+    const Json* level = &unit_outline;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+        const Json& entry = level->at(path[i]);
+        const auto children = entry.find("children");
+        level = children != entry.end() && children->is_object() ? &*children : &no_children;
+    }
+    std::vector<std::string> sub_modules;
+    if (const auto entry = level->find(path.back()); entry != level->end() && entry->is_object()) {
+        const auto children = entry->find("children");
+        if (children != entry->end() && children->is_object()) {
+            for (const auto& [name, child] : children->items()) {
+                sub_modules.push_back(name);
+            }
+        }
+    }
+    std::vector<std::string> parent;
+    if (path.size() >= 2) {
+        parent.push_back(path[path.size() - 2]);
+    }
+    const auto top = [&](const Neighbours& neighbours) {
+        std::vector<std::pair<std::string, long long>> ranked;
+        if (const auto found = neighbours.find(*module); found != neighbours.end()) {
+            ranked.assign(found->second.begin(), found->second.end());
+        }
+        std::sort(ranked.begin(), ranked.end(), [](const auto& left, const auto& right) {
+            return left.second != right.second ? left.second > right.second
+                                               : left.first < right.first;
+        });
+        std::vector<std::string> names;
+        for (const auto& [other, count] : ranked) {
+            const auto other_path = module_path.find(other);
+            const ModulePath empty;
+            const ModulePath& other_tree_path =
+                other_path == module_path.end() ? empty : other_path->second;
+            if (!begins_with(other_tree_path, path) && !begins_with(path, other_tree_path)) {
+                names.push_back(other);
+                if (names.size() == MAX_DEPENDENCY_LINKS) {
+                    break;
+                }
+            }
+        }
+        return names;
+    };
+    return {{"Parent", with_page(std::move(parent))},
+            {"Sub-modules", with_page(std::move(sub_modules))},
+            {"Depends on", with_page(top(uses))},
+            {"Used by", with_page(top(used_by))}};
+}
+
+std::pair<std::string, long long> Pagebinder::_append_related(
+    const std::string& stem, std::string_view body, const std::optional<std::string>& module,
+    const Neighbours& uses, const Neighbours& used_by) {
+    if (!module && stem != OVERVIEW_STEM) {
+        return {std::string(body), 0};
+    }
+    std::unordered_set<std::string> linked;
+    detail::LineScanner scanner(body);
+    for (const detail::LinkMatch& link : scanner.links()) {
+        const std::string href = support::strip(link.href.of(body), "<>");
+        const std::string decoded =
+            support::url_unquote(std::string_view(href).substr(0, href.find('#')));
+        if (decoded.empty()) {
+            continue;
+        }
+        if (!decoded.ends_with(".md")) {
+            linked.insert(decoded);
+            continue;
+        }
+        if (_names_other_file(stem, support::replace_all(decoded, "\\", "/"))) {
+            continue;
+        }
+        const std::size_t slash = decoded.rfind('/');
+        const std::size_t begin = slash == npos ? 0 : slash + 1;
+        linked.insert(decoded.substr(begin, decoded.size() - 3 - begin));
+    }
+
+    std::vector<std::string> section_lines;
+    long long count = 0;
+    for (const auto& [label, modules] : _related(module, uses, used_by)) {
+        std::vector<std::string> links;
+        for (const std::string& name : modules) {
+            const std::string& page = *module_page.find(name);
+            if (linked.contains(page) || page == stem) {
+                continue;
+            }
+            links.push_back("[" + _display_name(name) + "](" + _href(stem, page) + ")");
+        }
+        if (links.empty()) {
+            continue;
+        }
+        count += static_cast<long long>(links.size());
+        section_lines.push_back("- **" + label + ":** " + support::join(links, ", "));
+    }
+    if (section_lines.empty()) {
+        return {std::string(body), 0};
+    }
+    std::string text(body.substr(0, body.find_last_not_of('\n') + 1));
+    if (body.find_last_not_of('\n') == npos) {
+        text.clear();
+    }
+    text += "\n\n" + RELATED_START + "\n## Related pages\n\n" + support::join(section_lines, "\n") +
+            "\n" + RELATED_END + "\n";
+    return {std::move(text), count};
+}
+
+// ---- The pass ----
+
+namespace {
+
+// The first managed block of a text, from marker to marker, or none.
+std::optional<std::string_view> first_block(std::string_view text) {
+    const auto blocks = detail::managed_blocks(text);
+    if (blocks.empty()) {
+        return std::nullopt;
+    }
+    return blocks.front().block.of(text);
+}
+
+}  // namespace
+
+CrossLinkReport Pagebinder::run() {
+    CrossLinkReport report;
+    const std::map<std::string, std::string> baseline = docs;
+    for (auto& [stem, text] : docs) {
+        text = _repair_links(stem, text, report);
+    }
+    _refresh_slugs();
+    const auto [prose, code] = _build_terms();
+    const detail::FirstTokens first_token = detail::first_tokens(prose);
+    const auto [uses, used_by] = _dependency_neighbours();
+    std::unordered_map<std::string, std::string> page_module;
+    for (const auto& [module, page] : module_page) {
+        page_module[page] = module;
+    }
+
+    for (auto& [stem, text] : docs) {
+        std::string body;
+        const auto blocks = detail::managed_blocks(text);
+        std::size_t pos = 0;
+        for (const detail::ManagedBlock& block : blocks) {
+            body.append(text, pos, block.removal.begin - pos);
+            pos = block.removal.end;
+        }
+        body.append(text, pos);
+        std::string linked = _link_inline(stem, body, first_token, code, report);
+        if (!blocks.empty() && !linked.ends_with('\n')) {
+            linked += '\n';
+        }
+        std::optional<std::string> module;
+        if (const auto found = page_module.find(stem); found != page_module.end()) {
+            module = found->second;
+        }
+        auto [new_text, links] = _append_related(stem, linked, module, uses, used_by);
+        if (first_block(baseline.at(stem)) != first_block(new_text)) {
+            report.related_added += links;
+        }
+        text = std::move(new_text);
+    }
+
+    // One page after another in stem order: a failed write leaves the earlier pages written.
+    for (const auto& [stem, text] : docs) {
+        if (text == baseline.at(stem)) {
+            continue;
+        }
+        // A page can be regenerated, so it is not synced to disk: waiting for the disk once per
+        // page would dominate a pass over thousands of pages.
+        support::atomic_write(support::join(working_dir, page_rel.at(stem)), text,
+                              /*sync_to_disk=*/false);
+        report.pages_changed.push_back(stem);
+    }
+    return report;
+}
+
+CrossLinkReport crosslink_docs(const std::string& working_dir, const Json& unit_outline,
+                               const ComponentGraph* components) {
+    Pagebinder binder(working_dir, unit_outline, components);
+    return binder.run();
 }
 
 }  // namespace quillmere::be::pagebinder

@@ -204,6 +204,26 @@ private:
 std::size_t skip_three_spaces(std::string_view line);
 // HEADING_RE.match(line), without the pattern's backtracking.
 std::optional<HeadingMatch> match_heading(std::string_view line);
+// TOKEN_RE.search(text, pos).
+std::optional<Span> next_token(std::string_view text, std::size_t pos);
+
+// One managed related-pages block: what removing it takes out of the page (the line ends
+// directly before its start marker through its end marker and one line end), and the block from
+// marker to marker.
+struct ManagedBlock {
+    Span removal;
+    Span block;
+};
+// The page's managed blocks, in order. A marker counts only on a line of its own (white space
+// around it allowed) that is not code; a start marker pairs with the first end marker after it
+// unless another start marker comes first. Unpaired markers are text.
+std::vector<ManagedBlock> managed_blocks(std::string_view text);
+
+// The prose terms by their first token, longest term first; terms that begin with no token are
+// left out. Points into the table, which must outlive it.
+using FirstTokens = std::unordered_map<std::string, std::vector<const TermTable::Entry*>,
+                                       page_atlas::StringHash, std::equal_to<>>;
+FirstTokens first_tokens(const TermTable& prose);
 }  // namespace detail
 
 // ---- Markdown scanning ----
@@ -246,6 +266,12 @@ std::vector<WalkItem> _walk(const Json& tree, const ModulePath& parent = {});
 
 // ---- The pass ----
 
+// Dependency edges between modules: module -> (other module -> number of edges).
+using Counter = std::unordered_map<std::string, long long>;
+using Neighbours = std::unordered_map<std::string, Counter>;
+// One labelled list of related modules.
+using RelatedSection = std::pair<std::string, std::vector<std::string>>;
+
 class Pagebinder {
 public:
     // Reads every page of the docs folder. Raises OSError or UnicodeDecodeError for a page that
@@ -287,11 +313,41 @@ public:
     // a page: such a link is left alone and links no page.
     bool _names_other_file(std::string_view stem, std::string_view decoded_path);
 
+    // The body with the first mention of every term linked, per section, counted into the
+    // report. The second form takes the prose terms' first-token index, built once per pass.
+    std::string _link_inline(const std::string& stem, std::string_view text, const TermTable& prose,
+                             const TermTable& code, CrossLinkReport& report);
+    std::string _link_inline(const std::string& stem, std::string_view text,
+                             const detail::FirstTokens& first_token, const TermTable& code,
+                             CrossLinkReport& report);
+    // (uses, used_by): the dependency edges between the modules owning the components.
+    std::pair<Neighbours, Neighbours> _dependency_neighbours() const;
+    // The related modules of a module's page (Parent, Sub-modules, Depends on, Used by), or of
+    // the overview (Modules) when `module` is none; only modules with a page.
+    std::vector<RelatedSection> _related(const std::optional<std::string>& module,
+                                         const Neighbours& uses, const Neighbours& used_by) const;
+    // The body with a new related-pages block for the related pages it does not link yet, and
+    // the number of links in the block (0 and the body unchanged when there is no block).
+    std::pair<std::string, long long> _append_related(const std::string& stem,
+                                                      std::string_view body,
+                                                      const std::optional<std::string>& module,
+                                                      const Neighbours& uses,
+                                                      const Neighbours& used_by);
+    // The whole pass: repair, first mentions, related blocks; writes the changed pages back in
+    // stem order (atomically, one after another) and returns the report.
+    CrossLinkReport run();
+
 private:
     ComponentGraph no_components_;
     std::unordered_map<std::string, std::unordered_set<std::string>> slug_sets_;
     std::unordered_set<std::string> page_paths_;
     std::unordered_map<std::string, bool> other_files_;  // docs-relative path -> is a file
 };
+
+// Weaves the links of every page of a docs folder and writes the changed pages back.
+// `unit_outline` null or empty: no modules; `components` null: no components. Raises what reading
+// or writing a page raises.
+CrossLinkReport crosslink_docs(const std::string& working_dir, const Json& unit_outline,
+                               const ComponentGraph* components = nullptr);
 
 }  // namespace quillmere::be::pagebinder
