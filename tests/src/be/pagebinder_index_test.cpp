@@ -174,11 +174,13 @@ TEST(Pagebinder, ComponentAnchor) {
         std::optional<std::string> slug;
     };
     const Case cases[] = {
-        {"Parser", "parser-1"},   // never the title; the shorter heading wins
-        {"parse", std::nullopt},  // case-sensitive, and it follows a "."
-        {"Lexer", "lexer-class"},        {"C++", "c-and-operator"},  // the name is literal, not a
-                                                                     // pattern
-        {"operator+", "c-and-operator"}, {"class", "lexer-class"},  {"lass", std::nullopt},
+        {"Parser", "parser-1"},           // never the title; the shorter heading wins
+        {"parse", std::nullopt},          // case-sensitive, and it follows a "."
+        {"Lexer", "lexer-class"},         // the plain text drops the backticks
+        {"C++", "c-and-operator"},        // literal, no pattern
+        {"operator+", "c-and-operator"},  // and "+" ends no word
+        {"class", "lexer-class"},         // any word of the heading
+        {"lass", std::nullopt},           // but whole words only
     };
     for (const Case& c : cases) {
         EXPECT_EQ(binder._component_anchor("p", c.name), c.slug) << c.name;
