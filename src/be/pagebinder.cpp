@@ -959,11 +959,14 @@ StemMap Pagebinder::_component_owners() const {
 void Pagebinder::_refresh_slugs() {
     slugs.clear();
     slug_sets_.clear();
+    plain_headings_.clear();
     for (const auto& [stem, text] : docs) {
         std::vector<Heading> headings = parse_headings(text);
         auto& set = slug_sets_[stem];
+        auto& plains = plain_headings_[stem];
         for (const Heading& heading : headings) {
             set.insert(heading.slug);
+            plains.push_back(heading.level == 1 ? std::string() : _plain(heading.raw));
         }
         slugs.emplace(stem, std::move(headings));
     }
@@ -991,7 +994,7 @@ const std::unordered_set<std::string>& Pagebinder::_slug_set(std::string_view st
 
 std::optional<std::string> Pagebinder::_resolve_stem(std::string_view name) const {
     const std::string text(name);
-    if (docs.contains(text)) {
+    if (page_rel.contains(text)) {
         return text;
     }
     if (const std::string* page = module_page.find(text)) {
@@ -1042,13 +1045,22 @@ std::optional<std::string> Pagebinder::_component_anchor(std::string_view stem,
     if (found == slugs.end()) {
         return std::nullopt;
     }
+    // The plain texts as the last refresh of the slugs made them (computed here when `slugs`
+    // was set otherwise).
+    const auto cached = plain_headings_.find(found->first);
+    const std::vector<std::string>* plains =
+        cached != plain_headings_.end() && cached->second.size() == found->second.size()
+            ? &cached->second
+            : nullptr;
     const Heading* best = nullptr;
     std::size_t best_score = 0;
-    for (const Heading& heading : found->second) {
+    for (std::size_t i = 0; i < found->second.size(); ++i) {
+        const Heading& heading = found->second[i];
         if (heading.level == 1) {
             continue;
         }
-        const std::string plain = _plain(heading.raw);
+        const std::string plain_text = plains != nullptr ? std::string() : _plain(heading.raw);
+        const std::string& plain = plains != nullptr ? (*plains)[i] : plain_text;
         if (!names_literally(plain, name)) {
             continue;
         }
@@ -1125,10 +1137,55 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
 
 // ---- Link repair ----
 
+namespace {
+
+// normpath(join(folder, path)) for a relative page folder, without building the parts as texts.
+std::string join_normal(std::string_view folder, std::string_view path) {
+    if (path.starts_with("/")) {
+        return support::normpath(path);
+    }
+    std::vector<std::string_view> parts;
+    std::size_t climbs = 0;  // ".." parts above the start, kept as a relative path keeps them
+    for (const std::string_view whole : {folder, path}) {
+        std::string_view rest = whole;
+        while (!rest.empty()) {
+            const std::size_t slash = rest.find('/');
+            const std::string_view part = rest.substr(0, slash);
+            rest = slash == npos ? std::string_view() : rest.substr(slash + 1);
+            if (part.empty() || part == ".") {
+                continue;
+            }
+            if (part == "..") {
+                if (parts.empty()) {
+                    ++climbs;
+                } else {
+                    parts.pop_back();
+                }
+                continue;
+            }
+            parts.push_back(part);
+        }
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < climbs; ++i) {
+        joined += joined.empty() ? ".." : "/..";
+    }
+    for (const std::string_view part : parts) {
+        if (!joined.empty()) {
+            joined += '/';
+        }
+        joined += part;
+    }
+    return joined.empty() ? "." : joined;
+}
+
+}  // namespace
+
 bool Pagebinder::_names_other_file(std::string_view stem, std::string_view decoded_path) {
     const std::string& from = page_rel.at(stem);
-    const std::string written =
-        support::normpath(support::join(support::dirname(from), decoded_path));
+    const std::size_t slash = from.rfind('/');
+    const std::string written = join_normal(
+        slash == npos ? std::string_view() : std::string_view(from).substr(0, slash), decoded_path);
     if (page_paths_.contains(written)) {
         return false;
     }
@@ -1178,12 +1235,17 @@ std::string Pagebinder::_repair_links(const std::string& stem, std::string_view 
         if (!ends_with_md(decoded)) {
             return std::string(written);
         }
-        if (_names_other_file(stem, decoded)) {
-            return std::string(written);
-        }
         const std::size_t slash = decoded.rfind('/');
         const std::string file_name = slash == npos ? decoded : decoded.substr(slash + 1);
         const auto target = _resolve_stem(file_name.substr(0, file_name.size() - 3));
+        const std::string target_path =
+            target ? page_atlas::relative_link(page_rel.at(stem), page_rel.at(*target))
+                   : std::string();
+        // A path that names the page itself is a page link; any other that names an existing
+        // file which is not a page stays as written.
+        if ((!target || target_path != decoded) && _names_other_file(stem, decoded)) {
+            return std::string(written);
+        }
         if (!target) {
             ++report.links_removed;
             return std::string(link_text);
@@ -1194,8 +1256,6 @@ std::string Pagebinder::_repair_links(const std::string& stem, std::string_view 
             std::string slug = github_slug(fragment);
             new_fragment = target_slugs.contains(slug) ? std::move(slug) : std::string();
         }
-        const std::string target_path =
-            page_atlas::relative_link(page_rel.at(stem), page_rel.at(*target));
         if (target_path == decoded && new_fragment == fragment) {
             return std::string(written);
         }
@@ -1275,8 +1335,11 @@ bool is_boundary_before(char32_t c) {
 // The lines of a body that are never linked into (beyond code): headings, reference
 // definitions and lines of HTML.
 bool is_structural_line(std::string_view line) {
-    return detail::match_heading(line) || detail::REF_DEF_RE.match(line) ||
-           line.substr(skip_spaces(line, 0)).starts_with("<");
+    const std::size_t text = detail::skip_three_spaces(line);
+    if (text < line.size() && line[text] == '[' && detail::REF_DEF_RE.match(line)) {
+        return true;
+    }
+    return detail::match_heading(line) || line.substr(skip_spaces(line, 0)).starts_with("<");
 }
 
 }  // namespace

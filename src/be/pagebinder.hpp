@@ -340,6 +340,7 @@ public:
 private:
     ComponentGraph no_components_;
     std::unordered_map<std::string, std::unordered_set<std::string>> slug_sets_;
+    std::unordered_map<std::string, std::vector<std::string>> plain_headings_;  // per heading
     std::unordered_set<std::string> page_paths_;
     std::unordered_map<std::string, bool> other_files_;  // docs-relative path -> is a file
 };
