@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "src/be/page_atlas.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
@@ -49,22 +50,7 @@ struct Docs {
 // DEPTH levels, and one hierarchical page per module with LINKS_PER_PAGE correct links.
 Docs generate(const std::string& dir, int pages) {
     Docs docs{dir, Json::object(), {}};
-    const int fanout = static_cast<int>(std::ceil(std::pow(pages, 1.0 / DEPTH)));
-    // Breadth-first: the parents of module i are met before it.
-    std::vector<page_atlas::ModulePath> parents{{}};
-    int made = 0;
-    for (std::size_t next = 0; made < pages && next < parents.size(); ++next) {
-        for (int i = 0; i < fanout && made < pages; ++i) {
-            char name[16];
-            std::snprintf(name, sizeof name, "m%05d", made++);
-            page_atlas::ModulePath path = parents[next];
-            path.emplace_back(name);
-            docs.paths.push_back(path);
-            if (static_cast<int>(path.size()) < DEPTH) {
-                parents.push_back(path);
-            }
-        }
-    }
+    docs.paths = quillmere::bench::module_paths(pages, DEPTH);
     for (const auto& path : docs.paths) {
         Json* level = &docs.tree;
         for (std::size_t i = 0; i + 1 < path.size(); ++i) {
@@ -110,19 +96,8 @@ std::vector<std::string> page_files(const Docs& docs, const std::string& layout)
     return files;
 }
 
-// CPU time of the process (user and system), so that other load on the machine does not skew
-// the ratios; file-system work done on the caller's behalf is system time.
-double cpu_now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-double seconds(const std::function<void()>& run) {
-    const double start = cpu_now();
-    run();
-    return cpu_now() - start;
-}
+using quillmere::bench::cpu_now;
+using quillmere::bench::seconds;
 
 struct Result {
     double read_floor, no_change, read_write_floor, switch_layout;

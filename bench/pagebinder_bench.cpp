@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "src/be/dependency_analyzer/models/core.hpp"
 #include "src/be/page_atlas.hpp"
 #include "src/be/pagebinder.hpp"
@@ -57,22 +58,7 @@ struct Docs {
 // fences; COMPONENTS_PER_MODULE components a module, each using three of other modules.
 Docs generate(const std::string& dir, int pages) {
     Docs docs{dir, Json::object(), {}, {}};
-    std::vector<page_atlas::ModulePath> paths;
-    const int fanout = static_cast<int>(std::ceil(std::pow(pages, 1.0 / DEPTH)));
-    std::vector<page_atlas::ModulePath> parents{{}};
-    int made = 0;
-    for (std::size_t next = 0; made < pages && next < parents.size(); ++next) {
-        for (int i = 0; i < fanout && made < pages; ++i) {
-            char name[16];
-            std::snprintf(name, sizeof name, "m%05d", made++);
-            page_atlas::ModulePath path = parents[next];
-            path.emplace_back(name);
-            paths.push_back(path);
-            if (static_cast<int>(path.size()) < DEPTH) {
-                parents.push_back(path);
-            }
-        }
-    }
+    const std::vector<page_atlas::ModulePath> paths = quillmere::bench::module_paths(pages, DEPTH);
     std::mt19937 random(42);
     std::uniform_int_distribution<std::size_t> pick(0, paths.size() - 1);
     const auto component = [](const std::string& module, int k) {
@@ -130,17 +116,8 @@ Docs generate(const std::string& dir, int pages) {
     return docs;
 }
 
-double cpu_now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-double seconds(const std::function<void()>& run) {
-    const double start = cpu_now();
-    run();
-    return cpu_now() - start;
-}
+using quillmere::bench::cpu_now;
+using quillmere::bench::seconds;
 
 struct Result {
     double first_pass = 1e300, read_write_floor = 1e300, second_pass = 1e300, read_floor = 1e300;

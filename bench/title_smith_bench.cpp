@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "src/be/page_atlas.hpp"
 #include "src/be/title_smith.hpp"
 #include "support/files.hpp"
@@ -35,22 +36,8 @@ using support::Json;
 constexpr int DEPTH = 3;
 
 Json generate(const std::string& dir, int modules) {
-    const int fanout = static_cast<int>(std::ceil(std::pow(modules, 1.0 / DEPTH)));
-    std::vector<page_atlas::ModulePath> parents{{}};
-    std::vector<page_atlas::ModulePath> paths;
-    int made = 0;
-    for (std::size_t next = 0; made < modules && next < parents.size(); ++next) {
-        for (int i = 0; i < fanout && made < modules; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "Module %05d Core", made++);
-            page_atlas::ModulePath path = parents[next];
-            path.emplace_back(name);
-            paths.push_back(path);
-            if (static_cast<int>(path.size()) < DEPTH) {
-                parents.push_back(path);
-            }
-        }
-    }
+    const std::vector<page_atlas::ModulePath> paths =
+        quillmere::bench::module_paths(modules, DEPTH, "Module %05d Core");
     Json tree = Json::object();
     for (const auto& path : paths) {
         Json* level = &tree;
@@ -83,11 +70,7 @@ Json generate(const std::string& dir, int modules) {
     return tree;
 }
 
-double cpu_now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
+using quillmere::bench::cpu_now;
 
 double best_of(int runs, const std::function<void()>& run) {
     double best = 1e300;
