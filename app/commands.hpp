@@ -27,4 +27,8 @@ void add_prices_command(CLI::App& app);
 //                 [--json] [--interactive] PROMPT
 void add_agent_command(CLI::App& app);
 
+// quillmere document REPO --graph F --tree F --docs D [--provider claude-code|codex] [--model M]
+//                    [--layout hierarchical|flat] [--max-depth N] [--max-token-per-leaf-module N]
+void add_document_command(CLI::App& app);
+
 }  // namespace quillmere::app

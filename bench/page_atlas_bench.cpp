@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_support.hpp"
+#include "bench/cpu_time.hpp"
 #include "src/be/page_atlas.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
@@ -32,6 +32,10 @@
 #include "support/paths.hpp"
 
 namespace {
+
+// CPU time of the process (user and system), so that other load on the machine does not skew
+// the ratios; file-system work done on the caller's behalf is system time.
+using quillmere::bench::seconds;
 
 namespace page_atlas = quillmere::be::page_atlas;
 namespace support = quillmere::support;
@@ -50,7 +54,22 @@ struct Docs {
 // DEPTH levels, and one hierarchical page per module with LINKS_PER_PAGE correct links.
 Docs generate(const std::string& dir, int pages) {
     Docs docs{dir, Json::object(), {}};
-    docs.paths = quillmere::bench::module_paths(pages, DEPTH);
+    const int fanout = static_cast<int>(std::ceil(std::pow(pages, 1.0 / DEPTH)));
+    // Breadth-first: the parents of module i are met before it.
+    std::vector<page_atlas::ModulePath> parents{{}};
+    int made = 0;
+    for (std::size_t next = 0; made < pages && next < parents.size(); ++next) {
+        for (int i = 0; i < fanout && made < pages; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "m%05d", made++);
+            page_atlas::ModulePath path = parents[next];
+            path.emplace_back(name);
+            docs.paths.push_back(path);
+            if (static_cast<int>(path.size()) < DEPTH) {
+                parents.push_back(path);
+            }
+        }
+    }
     for (const auto& path : docs.paths) {
         Json* level = &docs.tree;
         for (std::size_t i = 0; i + 1 < path.size(); ++i) {
@@ -95,9 +114,6 @@ std::vector<std::string> page_files(const Docs& docs, const std::string& layout)
     }
     return files;
 }
-
-using quillmere::bench::cpu_now;
-using quillmere::bench::seconds;
 
 struct Result {
     double read_floor, no_change, read_write_floor, switch_layout;

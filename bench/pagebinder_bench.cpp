@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_support.hpp"
+#include "bench/cpu_time.hpp"
 #include "src/be/dependency_analyzer/models/core.hpp"
 #include "src/be/page_atlas.hpp"
 #include "src/be/pagebinder.hpp"
@@ -58,7 +58,23 @@ struct Docs {
 // fences; COMPONENTS_PER_MODULE components a module, each using three of other modules.
 Docs generate(const std::string& dir, int pages) {
     Docs docs{dir, Json::object(), {}, {}};
-    const std::vector<page_atlas::ModulePath> paths = quillmere::bench::module_paths(pages, DEPTH);
+    // Breadth-first with an even fan-out, so that the tree reaches DEPTH levels.
+    std::vector<page_atlas::ModulePath> paths;
+    const int fanout = static_cast<int>(std::ceil(std::pow(pages, 1.0 / DEPTH)));
+    std::vector<page_atlas::ModulePath> parents{{}};
+    for (std::size_t next = 0; static_cast<int>(paths.size()) < pages && next < parents.size();
+         ++next) {
+        for (int i = 0; i < fanout && static_cast<int>(paths.size()) < pages; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "m%05zu", paths.size());
+            page_atlas::ModulePath path = parents[next];
+            path.emplace_back(name);
+            if (static_cast<int>(path.size()) < DEPTH) {
+                parents.push_back(path);
+            }
+            paths.push_back(std::move(path));
+        }
+    }
     std::mt19937 random(42);
     std::uniform_int_distribution<std::size_t> pick(0, paths.size() - 1);
     const auto component = [](const std::string& module, int k) {
@@ -116,7 +132,6 @@ Docs generate(const std::string& dir, int pages) {
     return docs;
 }
 
-using quillmere::bench::cpu_now;
 using quillmere::bench::seconds;
 
 struct Result {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_support.hpp"
+#include "bench/cpu_time.hpp"
 #include "src/be/page_atlas.hpp"
 #include "src/be/title_smith.hpp"
 #include "support/files.hpp"
@@ -28,6 +28,8 @@
 
 namespace {
 
+using quillmere::bench::best_of;
+
 namespace page_atlas = quillmere::be::page_atlas;
 namespace title_smith = quillmere::be::title_smith;
 namespace support = quillmere::support;
@@ -36,8 +38,22 @@ using support::Json;
 constexpr int DEPTH = 3;
 
 Json generate(const std::string& dir, int modules) {
-    const std::vector<page_atlas::ModulePath> paths =
-        quillmere::bench::module_paths(modules, DEPTH, "Module %05d Core");
+    const int fanout = static_cast<int>(std::ceil(std::pow(modules, 1.0 / DEPTH)));
+    std::vector<page_atlas::ModulePath> parents{{}};
+    std::vector<page_atlas::ModulePath> paths;
+    int made = 0;
+    for (std::size_t next = 0; made < modules && next < parents.size(); ++next) {
+        for (int i = 0; i < fanout && made < modules; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "Module %05d Core", made++);
+            page_atlas::ModulePath path = parents[next];
+            path.emplace_back(name);
+            paths.push_back(path);
+            if (static_cast<int>(path.size()) < DEPTH) {
+                parents.push_back(path);
+            }
+        }
+    }
     Json tree = Json::object();
     for (const auto& path : paths) {
         Json* level = &tree;
@@ -68,18 +84,6 @@ Json generate(const std::string& dir, int modules) {
         support::write_bytes(file, text);
     }
     return tree;
-}
-
-using quillmere::bench::cpu_now;
-
-double best_of(int runs, const std::function<void()>& run) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        const double start = cpu_now();
-        run();
-        best = std::min(best, cpu_now() - start);
-    }
-    return best;
 }
 
 struct Result {

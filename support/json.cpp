@@ -201,11 +201,22 @@ struct Writer {
     std::string item_separator;
     std::string key_separator;
     std::string out;
+    // Python's repr() of the value instead of JSON: None, True, False, quoted texts as repr
+    // quotes them, inf and nan.
+    bool python_repr = false;
 
     void newline(int level) {
         out += '\n';
         const int width = *options.indent > 0 ? *options.indent : 0;
         out.append(static_cast<std::size_t>(width) * static_cast<std::size_t>(level), ' ');
+    }
+
+    void write_key(const std::string& key) {
+        if (python_repr) {
+            out += py_repr(std::string_view(key));
+        } else {
+            write_string(out, key, options.ensure_ascii);
+        }
     }
 
     void write(const Json& root);
@@ -219,8 +230,40 @@ struct WriteFrame {
     Json::const_iterator iterator;
 };
 
+void write_python_scalar(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            out += "None";
+            return;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "True" : "False";
+            return;
+        case Json::value_t::number_float: {
+            const double number = value.get<double>();
+            if (std::isnan(number)) {
+                out += "nan";
+            } else if (std::isinf(number)) {
+                out += number > 0 ? "inf" : "-inf";
+            } else {
+                write_float(out, number);
+            }
+            return;
+        }
+        case Json::value_t::string:
+            out += py_repr(std::string_view(value.get_ref<const std::string&>()));
+            return;
+        default:
+            throw TypeError("Object of type " + py_type_name(value) + " has no text form here");
+    }
+}
+
 void write_scalar(Writer& writer, const Json& value) {
     std::string& out = writer.out;
+    // Whole numbers read the same in both forms.
+    if (writer.python_repr && !value.is_number_integer() && !value.is_number_unsigned()) {
+        write_python_scalar(out, value);
+        return;
+    }
     switch (value.type()) {
         case Json::value_t::null:
             out += "null";
@@ -299,11 +342,11 @@ void Writer::write(const Json& root) {
             value = &container[frame.next];
         } else if (!frame.sorted_items.empty()) {
             const auto* item = frame.sorted_items[frame.next];
-            write_string(out, item->first, options.ensure_ascii);
+            write_key(item->first);
             out += key_separator;
             value = &item->second;
         } else {
-            write_string(out, frame.iterator.key(), options.ensure_ascii);
+            write_key(frame.iterator.key());
             out += key_separator;
             value = &frame.iterator.value();
             ++frame.iterator;
@@ -700,6 +743,42 @@ std::string dumps(const Json& value, const DumpOptions& options) {
                   {}};
     writer.write(value);
     return std::move(writer.out);
+}
+
+std::string py_repr_json(const Json& value) {
+    const DumpOptions options;
+    Writer writer{options, ", ", ": ", {}, true};
+    writer.write(value);
+    return std::move(writer.out);
+}
+
+std::string py_str(const Json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    return py_repr_json(value);
+}
+
+bool py_truth(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return false;
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float:
+            return value.get<double>() != 0.0;
+        case Json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object:
+            return !value.empty();
+        default:
+            return false;
+    }
 }
 
 Json loads(std::string_view text, const LoadOptions& options) {

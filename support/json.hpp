@@ -32,9 +32,18 @@ struct LoadOptions {
 // value; NaN, Infinity and -Infinity accepted. Raises JSONDecodeError.
 Json loads(std::string_view text, const LoadOptions& options = {});
 
+// repr() and str() of the Python value a JSON document holds: {'error': {'code': 400}},
+// [1, None, True, 'it\'s'], 2.0, inf; str() of a text is the text itself. Iterative, so a deeply
+// nested document cannot exhaust the stack.
+std::string py_repr_json(const Json& value);
+std::string py_str(const Json& value);
+// bool() of that value: None, False, 0, 0.0, empty texts, lists and mappings are false.
+bool py_truth(const Json& value);
+
 // Python's type name of the value a JSON document holds ("NoneType", "bool", "int", "float",
 // "str", "list", "dict"), for TypeError texts about ill-typed input.
 std::string py_type_name(const Json& value);
+
 
 // Convenience: the file read as UTF-8 and parsed. Raises OSError, UnicodeDecodeError,
 // JSONDecodeError.

@@ -402,7 +402,7 @@ std::string percent_format(std::string_view format, const std::vector<FormatArg>
         spec.type = format[position];
         const FormatArg& arg = take_arg();
         if (std::string_view("sradiuxXofFeEgGc").find(spec.type) == std::string_view::npos) {
-            const char32_t shown = code_point_at(format, position).code_point;
+            char32_t shown = code_point_at(format, position).value;
             throw ValueError(fmt::format("unsupported format character '{}' ({:#x}) at index {}",
                                          encode_utf8(shown), static_cast<std::uint32_t>(shown),
                                          cp_len(format.substr(0, position))));

@@ -383,36 +383,10 @@ const support::Regex& fence_re() {
     return regex;
 }
 
-// The ASCII bytes that Python counts as whitespace.
-constexpr std::array<bool, 128> ASCII_SPACE = [] {
-    std::array<bool, 128> table{};
-    for (const unsigned char c :
-         {'\t', '\n', '\v', '\f', '\r', '\x1c', '\x1d', '\x1e', '\x1f', ' '}) {
-        table[c] = true;
-    }
-    return table;
-}();
-
-// The length in bytes of the non-ASCII whitespace character at `pos`, or 0. Whitespace is never
-// a four-byte character.
-std::size_t wide_space_at(std::string_view text, std::size_t pos) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    if ((lead & 0xE0) == 0xC0 && pos + 1 < text.size()) {
-        const char32_t code_point =
-            (char32_t{lead} & 0x1F) << 6 | (static_cast<unsigned char>(text[pos + 1]) & 0x3F);
-        return support::is_space(code_point) ? 2 : 0;
-    }
-    if ((lead & 0xF0) == 0xE0 && pos + 2 < text.size()) {
-        const char32_t code_point = (char32_t{lead} & 0x0F) << 12 |
-                                    (static_cast<unsigned char>(text[pos + 1]) & 0x3F) << 6 |
-                                    (static_cast<unsigned char>(text[pos + 2]) & 0x3F);
-        return support::is_space(code_point) ? 3 : 0;
-    }
-    return 0;
-}
-
+using support::ASCII_SPACE;
 using support::skip_spaces;
 using support::space_at;
+using support::wide_space_at;
 
 // True for the ASCII bytes that end a link target: ")", "<", ">", "#" and whitespace.
 constexpr std::array<bool, 128> TARGET_END = [] {

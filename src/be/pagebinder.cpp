@@ -32,10 +32,7 @@ const std::string W(support::PY_WORD);
 using support::skip_spaces;
 using support::space_at;
 
-// Python's \w for one code point.
-bool is_word(char32_t code_point) {
-    return code_point == '_' || support::is_alnum(code_point);
-}
+using support::is_word;
 
 // The path ends in ".md", in any letter case.
 bool ends_with_md(std::string_view path) {
@@ -452,8 +449,8 @@ std::optional<HeadingMatch> match_heading(std::string_view line) {
     if (hashes < end && hashes > raw_begin) {
         std::size_t before = hashes;
         while (before > raw_begin) {
-            const support::CodePointAt previous = support::code_point_before(line, before);
-            if (!support::is_space(previous.code_point)) {
+            const support::CodePoint previous = support::code_point_before(line, before);
+            if (!support::is_space(previous.value)) {
                 break;
             }
             before -= previous.length;
@@ -482,8 +479,8 @@ std::size_t word_run_end(std::string_view text, std::size_t pos) {
             ++pos;
             continue;
         }
-        const support::CodePointAt at = support::code_point_at(text, pos);
-        if (!is_word(at.code_point)) {
+        const support::CodePoint at = support::code_point_at(text, pos);
+        if (!is_word(at.value)) {
             break;
         }
         pos += at.length;
@@ -604,8 +601,8 @@ std::string github_slug(std::string_view text) {
     std::string slug;
     slug.reserve(lowered.size());
     for (std::size_t i = 0; i < lowered.size();) {
-        const support::CodePointAt at = support::code_point_at(lowered, i);
-        const char32_t c = at.code_point;
+        const support::CodePoint at = support::code_point_at(lowered, i);
+        const char32_t c = at.value;
         if (c == ' ') {
             slug += '-';
         } else if (c == '-' || kept.contains(c) || support::is_alphabetic(c)) {
@@ -1023,12 +1020,12 @@ bool names_literally(std::string_view text, std::string_view name) {
         }
         bool free_before = true;
         if (found > 0) {
-            const char32_t before = support::code_point_before(text, found).code_point;
+            const char32_t before = support::code_point_before(text, found).value;
             free_before = before != '.' && !is_word(before);
         }
         const std::size_t after = found + name.size();
         const bool free_after =
-            after >= text.size() || !is_word(support::code_point_at(text, after).code_point);
+            after >= text.size() || !is_word(support::code_point_at(text, after).value);
         if (free_before && free_after) {
             return true;
         }
@@ -1410,7 +1407,7 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
                 continue;
             }
             if (token->begin > 0 &&
-                is_boundary_before(support::code_point_before(segment, token->begin).code_point)) {
+                is_boundary_before(support::code_point_before(segment, token->begin).value)) {
                 continue;
             }
             const auto candidates = first_token.find(token->of(segment));
@@ -1423,13 +1420,12 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
                 }
                 const std::size_t end = token->begin + term->first.size();
                 if (end < segment.size()) {
-                    const support::CodePointAt tail = support::code_point_at(segment, end);
-                    if (support::is_alnum(tail.code_point) || tail.code_point == '-' ||
-                        tail.code_point == '_') {
+                    const support::CodePoint tail = support::code_point_at(segment, end);
+                    if (support::is_alnum(tail.value) || tail.value == '-' || tail.value == '_') {
                         continue;
                     }
-                    if (tail.code_point == '.' && end + 1 < segment.size() &&
-                        support::is_alnum(support::code_point_at(segment, end + 1).code_point)) {
+                    if (tail.value == '.' && end + 1 < segment.size() &&
+                        support::is_alnum(support::code_point_at(segment, end + 1).value)) {
                         continue;
                     }
                 }

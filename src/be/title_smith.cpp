@@ -276,8 +276,8 @@ std::string skipped_report(const Json& skipped, std::string_view parent_doc) {
 
 Json dedupe_unit_outline_names(const Json& unit_outline) {
     if (!unit_outline.is_object()) {
-        throw support::PyError("AttributeError", "'" + support::py_type_name(unit_outline) +
-                                                     "' object has no attribute 'items'");
+        throw support::AttributeError("'" + support::py_type_name(unit_outline) +
+                                      "' object has no attribute 'items'");
     }
     std::set<std::string> taken(RESERVED_STEMS.begin(), RESERVED_STEMS.end());
     // Settles one level; children are settled before the next sibling (pre-order), so an earlier

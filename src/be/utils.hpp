@@ -22,4 +22,9 @@ bool is_complex_module(const dependency_analyzer::models::core::ComponentGraph& 
 // loop in this program (runs return futures), so this does nothing.
 void set_main_loop(const void* loop);
 
+// The Mermaid check of a page an agent wrote: reads the page at `absolute_path` and returns the
+// report the agent reads (`relative_path` names the page in it). Never raises for page content.
+std::string validate_mermaid_diagrams(const std::string& absolute_path,
+                                      const std::string& relative_path);
+
 }  // namespace quillmere::be::utils

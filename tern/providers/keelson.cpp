@@ -3,7 +3,6 @@
 #include <date/tz.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,8 +73,8 @@ ProcessRegistry& process_registry() {
 // Reading a member of something that is not a mapping fails as it does in Python.
 const Json& get(const Json& mapping, const char* key, const Json& fallback) {
     if (!mapping.is_object()) {
-        throw support::PyError("AttributeError", "'" + support::py_type_name(mapping) +
-                                                     "' object has no attribute 'get'");
+        throw support::AttributeError("'" + support::py_type_name(mapping) +
+                                      "' object has no attribute 'get'");
     }
     auto found = mapping.find(key);
     return found == mapping.end() ? fallback : *found;
@@ -98,50 +97,12 @@ const Json& null_value() {
     return value;
 }
 
-// Python's truth value of a JSON value.
-bool truthy(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return false;
-        case Json::value_t::boolean:
-            return value.get<bool>();
-        case Json::value_t::number_integer:
-            return value.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned:
-            return value.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float:
-            return value.get<double>() != 0.0;
-        case Json::value_t::string:
-            return !value.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object:
-            return !value.empty();
-        default:
-            return false;
-    }
-}
-
-// str(value): a text unchanged, whole numbers in decimal, the rest as Python would print it as
-// far as JSON can tell (containers as their JSON text).
-std::string py_str(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::string:
-            return value.get<std::string>();
-        case Json::value_t::null:
-            return "None";
-        case Json::value_t::boolean:
-            return value.get<bool>() ? "True" : "False";
-        default:
-            return support::dumps(value);
-    }
-}
-
 // A text field of a block; none or an empty text reads as empty.
 std::string block_text(const Json& value, const char* what) {
     if (value.is_string()) {
         return value.get<std::string>();
     }
-    if (!truthy(value)) {
+    if (!support::py_truth(value)) {
         return "";
     }
     throw support::TypeError(std::string(what) + " must be a text, not '" +
@@ -247,15 +208,6 @@ const support::Regex& usage_exhausted_re() {
     static const support::Regex pattern(
         "\\bout of (?:extra" + std::string(support::PY_SPACE) + "+)?usage\\b", support::IGNORECASE);
     return pattern;
-}
-
-// int() of a run of decimal digits of any script (what \d matches).
-int digits_value(std::string_view digits) {
-    int value = 0;
-    for (char32_t code_point : support::decode_utf8(digits)) {
-        value = value * 10 + u_charDigitValue(static_cast<UChar32>(code_point));
-    }
-    return value;
 }
 
 // A label the zone database may be asked for: a relative key that cannot reach a file outside
@@ -431,8 +383,9 @@ std::optional<int> _parse_reset_minutes(std::string_view text,
     if (!match) {
         return std::nullopt;
     }
-    int hour = digits_value(match->group(1));
-    const int minute = match->matched(2) ? digits_value(match->group(2)) : 0;
+    int hour = static_cast<int>(support::decimal_value(match->group(1)));
+    const int minute =
+        match->matched(2) ? static_cast<int>(support::decimal_value(match->group(2))) : 0;
     const std::string ampm = support::lower(match->group(3));
     const std::string tz_label = support::strip(match->group(4));
 
@@ -637,9 +590,9 @@ std::optional<KeelsonSession::UsageAndDuration> KeelsonSession::_process_event(
         return std::nullopt;
     }
     if (type == "result") {
-        _last_is_error = truthy(get(event, "is_error", null_value()));
+        _last_is_error = support::py_truth(get(event, "is_error", null_value()));
         const Json& subtype = get(event, "subtype", null_value());
-        _last_subtype = truthy(subtype) ? py_str(subtype) : std::string();
+        _last_subtype = support::py_truth(subtype) ? support::py_str(subtype) : std::string();
         _last_result_seen = true;
         const Json& duration = get(event, "duration_ms", null_value());
         return UsageAndDuration{_parse_usage(event), usage_number(duration, "duration_ms")};
@@ -651,7 +604,7 @@ std::vector<ContentBlock> KeelsonSession::_parse_assistant_blocks(const Json& ev
     std::vector<ContentBlock> new_blocks;
     const Json& message = get(event, "message", empty_object());
     const Json& content = get(message, "content", empty_list());
-    if (!truthy(content)) {
+    if (!support::py_truth(content)) {
         return new_blocks;
     }
     if (!content.is_array()) {
@@ -757,7 +710,7 @@ void KeelsonSession::_pair_tool_results(const Json& event, ToolBlocks& tool_bloc
             try {
                 const Json decoded = support::loads(output);
                 if (decoded.is_object() && decoded.contains("result")) {
-                    output = py_str(decoded["result"]);
+                    output = support::py_str(decoded["result"]);
                 }
             } catch (const support::ValueError&) {
                 // Not JSON after all: the text stays as it is.
@@ -770,7 +723,7 @@ void KeelsonSession::_pair_tool_results(const Json& event, ToolBlocks& tool_bloc
         }
         ToolUse& tool = *found->second;
         tool.output = std::move(output);
-        tool.is_error = truthy(get(item, "is_error", null_value()));
+        tool.is_error = support::py_truth(get(item, "is_error", null_value()));
         if (display != nullptr) {
             display->on_tool_result(tool);
         }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/errors.hpp"
@@ -226,6 +227,37 @@ TEST(JsonLoads, DeepNestingDoesNotExhaustTheStack) {
     EXPECT_EQ(dumps(doc, {.indent = 0}).size(), depth * 2 + (depth - 1) * 2);
 }
 
+TEST(JsonPython, TruthValueAndTextForms) {
+    const std::vector<std::pair<std::string, bool>> truth = {
+        {"null", false},         {"false", false}, {"true", true}, {"0", false},
+        {"-0.0", false},         {"0.5", true},    {"-1", true},   {"\"\"", false},
+        {"\" \"", true},         {"[]", false},    {"[0]", true},  {"{}", false},
+        {"{\"a\": null}", true},
+    };
+    for (const auto& [text, expected] : truth) {
+        EXPECT_EQ(py_truth(loads(text)), expected) << text;
+    }
+    // What str() and repr() of the value json.loads gives print in Python.
+    const std::vector<std::tuple<std::string, std::string, std::string>> forms = {
+        {"null", "None", "None"},
+        {"true", "True", "True"},
+        {"1.0", "1.0", "1.0"},
+        {"1e16", "1e+16", "1e+16"},
+        {"-12", "-12", "-12"},
+        {"18446744073709551615", "18446744073709551615", "18446744073709551615"},
+        {"NaN", "nan", "nan"},
+        {"-Infinity", "-inf", "-inf"},
+        {"\"it's\"", "it's", "\"it's\""},
+        {"[1, \"a\", null, [], {}]", "[1, 'a', None, [], {}]", "[1, 'a', None, [], {}]"},
+        {"{\"k\": [0.1, false], \"\u00e9\": \"\\n\"}", "{'k': [0.1, False], '\u00e9': '\\n'}",
+         "{'k': [0.1, False], '\u00e9': '\\n'}"},
+    };
+    for (const auto& [text, str_form, repr_form] : forms) {
+        EXPECT_EQ(py_str(loads(text)), str_form) << text;
+        EXPECT_EQ(py_repr_json(loads(text)), repr_form) << text;
+    }
+}
+
 TEST(JsonLoadFile, ReadsAndReportsFileErrors) {
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("qm_json_test_" + std::to_string(getpid()));
@@ -237,6 +269,52 @@ TEST(JsonLoadFile, ReadsAndReportsFileErrors) {
     EXPECT_THROW(load_file(path), JSONDecodeError);
     std::filesystem::remove_all(folder);
     EXPECT_THROW(load_file(path), FileNotFoundError);
+}
+
+}  // namespace
+}  // namespace quillmere::support
+
+namespace quillmere::support {
+namespace {
+
+TEST(JsonPythonText, ReprStrAndTruth) {
+    struct Case {
+        Json value;
+        std::string repr;
+        bool truth;
+    };
+    const Case cases[] = {
+        {nullptr, "None", false},
+        {true, "True", true},
+        {false, "False", false},
+        {0, "0", false},
+        {-12, "-12", true},
+        {18446744073709551615u, "18446744073709551615", true},
+        {0.0, "0.0", false},
+        {2.0, "2.0", true},
+        {1e-05, "1e-05", true},
+        {std::numeric_limits<double>::infinity(), "inf", true},
+        {-std::numeric_limits<double>::infinity(), "-inf", true},
+        {std::nan(""), "nan", true},
+        {"", "''", false},
+        {"it's", "\"it's\"", true},
+        {Json::array(), "[]", false},
+        {Json::object(), "{}", false},
+        {loads(R"({"error": {"message": "too long", "code": 400, "ok": false, "x": null,
+                   "list": [1, 2.5, "\u00e9"], "e": {}}})"),
+         "{'error': {'message': 'too long', 'code': 400, 'ok': False, 'x': None, "
+         "'list': [1, 2.5, '\u00e9'], 'e': {}}}",
+         true},
+        {loads(R"({"it's": ["a\nb"]})"), "{\"it's\": ['a\\nb']}", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(py_repr_json(c.value), c.repr) << dumps(c.value);
+        EXPECT_EQ(py_truth(c.value), c.truth) << dumps(c.value);
+        EXPECT_EQ(py_str(c.value), c.value.is_string() ? c.value.get<std::string>() : c.repr);
+    }
+    const std::size_t depth = 100000;
+    const Json deep = loads(std::string(depth, '[') + std::string(depth, ']'));
+    EXPECT_EQ(py_repr_json(deep), std::string(depth, '[') + std::string(depth, ']'));
 }
 
 }  // namespace

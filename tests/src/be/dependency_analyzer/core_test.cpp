@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "src/be/dependency_analyzer/utils/paths.hpp"
 #include "src/be/utils.hpp"
+#include "src/utils.hpp"
 #include "support/errors.hpp"
 #include "support/json.hpp"
+#include "tests/temp_dir.hpp"
 
 namespace core = quillmere::be::dependency_analyzer::models::core;
 namespace paths = quillmere::be::dependency_analyzer::utils::paths;
@@ -81,4 +87,21 @@ TEST(HostUtils, TokensAndComplexity) {
         "b.py::C": {"relative_path": "b.py"}})"));
     EXPECT_FALSE(quillmere::be::utils::is_complex_module(graph, {"a.py::A", "a.py::B", "x"}));
     EXPECT_TRUE(quillmere::be::utils::is_complex_module(graph, {"a.py::A", "b.py::C"}));
+}
+
+TEST(FileManager, SavesIndentedUtf8AtomicallyAndRefusesMissingFiles) {
+    quillmere::test::TempDir tmp{"qm-file-manager"};
+    const std::string path = tmp / "tree.json";
+    quillmere::utils::file_manager::save_json(loads(R"({"b": {"components": ["x"]}, "é": []})"),
+                                              path);
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(
+        bytes,
+        "{\n  \"b\": {\n    \"components\": [\n      \"x\"\n    ]\n  },\n  \"\xc3\xa9\": []\n}");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()),
+                            std::filesystem::directory_iterator()),
+              1);  // no temporary file left behind
+    EXPECT_THROW(quillmere::utils::file_manager::load_json(tmp / "missing.json"),
+                 quillmere::support::FileNotFoundError);
 }
