@@ -821,4 +821,13 @@ std::string py_type_name(const Json& value) {
     }
 }
 
+const Json& json_get(const Json& mapping, std::string_view key, const Json& fallback) {
+    if (!mapping.is_object()) {
+        throw PyError("AttributeError",
+                      "'" + py_type_name(mapping) + "' object has no attribute 'get'");
+    }
+    const auto found = mapping.find(key);
+    return found == mapping.end() ? fallback : *found;
+}
+
 }  // namespace quillmere::support

@@ -44,6 +44,17 @@ bool py_truth(const Json& value);
 // "str", "list", "dict"), for TypeError texts about ill-typed input.
 std::string py_type_name(const Json& value);
 
+// Defaults for get(): null, {}, [] and "".
+inline const Json JSON_NULL = nullptr;
+inline const Json JSON_EMPTY_OBJECT = Json::object();
+inline const Json JSON_EMPTY_LIST = Json::array();
+inline const Json JSON_EMPTY_TEXT = "";
+inline const Json JSON_ZERO = 0;
+
+// mapping.get(key, default): the member as it is (null included), or `fallback` when missing.
+// Reading a member of something that is not a mapping fails as it does in Python (an
+// AttributeError naming the value's type).
+const Json& json_get(const Json& mapping, std::string_view key, const Json& fallback = JSON_NULL);
 
 // Convenience: the file read as UTF-8 and parsed. Raises OSError, UnicodeDecodeError,
 // JSONDecodeError.

@@ -821,4 +821,25 @@ std::string decode_utf8_replace(std::string_view bytes) {
     return out;
 }
 
+std::int64_t int_of_digits(std::string_view digits) {
+    const auto refuse = [&] {
+        throw ValueError("invalid literal for int() with base 10: " + py_repr(digits));
+    };
+    if (digits.empty() || !is_valid_utf8(digits)) {
+        refuse();
+    }
+    std::int64_t value = 0;
+    for (char32_t code_point : decode_utf8(digits)) {
+        if (u_charType(static_cast<UChar32>(code_point)) != U_DECIMAL_DIGIT_NUMBER) {
+            refuse();
+        }
+        const int digit = u_charDigitValue(static_cast<UChar32>(code_point));
+        if (value > (INT64_MAX - digit) / 10) {
+            throw ValueError("integer too large: " + py_repr(digits));
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 }  // namespace quillmere::support

@@ -119,6 +119,11 @@ std::size_t cp_len(std::string_view text);
 std::string cp_slice(std::string_view text, std::optional<std::ptrdiff_t> start,
                      std::optional<std::ptrdiff_t> stop = std::nullopt);
 
+// int() of a run of decimal digits of any script (what \d matches: category Nd), e.g. "42" or
+// "\u0664\u0662". ValueError for an empty text, anything that is not such a digit, or a value
+// beyond a signed 64-bit number (which Python would still hold).
+std::int64_t int_of_digits(std::string_view digits);
+
 // urllib.parse.unquote(): %XX sequences decoded as UTF-8 (bad bytes become U+FFFD); a '%' without
 // two hex digits stays as it is.
 std::string url_unquote(std::string_view text);

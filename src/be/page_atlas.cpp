@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 
 #include "support/errors.hpp"
 #include "support/files.hpp"
@@ -295,23 +296,35 @@ public:
     LinkIndex(const StemMap& relpaths, bool shared);
 
     // The page a stem names exactly, or null; the path may be empty.
-    const Target* find(std::string_view stem);
+    const Target* find(std::string_view stem) { return find(stem, StringHash{}(stem)); }
+    // The same with the stem's hash already taken.
+    const Target* find(std::string_view stem, std::size_t hash);
 
-    // Starts loading the table cell of the stem a link target most likely names, so that the
-    // lookups of a page's links overlap their waits for memory instead of taking them in turn.
-    void prefetch_cell(std::string_view target) const {
-        if (const Slot* slot = likely_slot(target)) {
-            prefetch(slot);
+    // Starts loading the table cell of a stem's hash, so that the lookups of a page's links
+    // overlap their waits for memory instead of taking them in turn.
+    void prefetch_cell(std::size_t hash) const {
+        if (shared_) {
+            prefetch(&slots_[hash & mask_]);
         }
     }
     // The same for the stem and path of the page in that cell, once the cell is loaded.
-    void prefetch_page(std::string_view target) const {
-        if (const Slot* slot = likely_slot(target)) {
-            prefetch(text_.data() + slot->begin);
+    void prefetch_page(std::size_t hash) const {
+        if (shared_) {
+            prefetch(text_.data() + slots_[hash & mask_].begin);
         }
     }
+    // A link target of the page being rewritten: its span, where the stem it names begins (the
+    // last component), and the stem's hash, taken once; an escaped target ("%") is decoded
+    // before its stem is known, so it has neither.
+    struct Span {
+        std::size_t begin;
+        std::size_t end;
+        std::size_t stem_begin;
+        std::size_t hash;
+        bool escaped;
+    };
     // The spans of a page's link targets, kept between pages to save allocations.
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    std::vector<Span> spans;
     // The page a lower-cased stem names, or null; the path may be empty.
     const Target* find_lower(std::string_view lower_stem) {
         if (!lower_) {
@@ -340,20 +353,6 @@ private:
         std::uint32_t stem_size;
         std::uint32_t path_meta;
     };
-
-    // The cell of the stem a link target most likely names (its last component less ".md"), or
-    // null when there is nothing to guess (no table, or an escaped target).
-    const Slot* likely_slot(std::string_view target) const {
-        if (!shared_ || target.find('%') != std::string_view::npos) {
-            return nullptr;
-        }
-        std::string_view stem = target;
-        if (const std::size_t slash = stem.rfind('/'); slash != std::string_view::npos) {
-            stem.remove_prefix(slash + 1);
-        }
-        stem.remove_suffix(MD_SUFFIX.size());
-        return &slots_[StringHash{}(stem)&mask_];
-    }
 
     const StemMap& relpaths_;
     bool shared_;
@@ -580,7 +579,7 @@ LinkIndex::LinkIndex(const StemMap& relpaths, bool shared) : relpaths_(relpaths)
     }
 }
 
-const LinkIndex::Target* LinkIndex::find(std::string_view stem) {
+const LinkIndex::Target* LinkIndex::find(std::string_view stem, std::size_t hash) {
     if (!shared_) {
         const std::string* path = relpaths_.find(stem);
         return path == nullptr ? nullptr : scratch(*path);
@@ -588,7 +587,6 @@ const LinkIndex::Target* LinkIndex::find(std::string_view stem) {
     if (stem.empty()) {
         return empty_stem_ ? &empty_stem_target_ : nullptr;
     }
-    const std::size_t hash = StringHash{}(stem);
     const auto tag = static_cast<std::uint32_t>(hash >> 32);
     for (std::size_t cell = hash & mask_;; cell = (cell + 1) & mask_) {
         const Slot& slot = slots_[cell];
@@ -687,7 +685,9 @@ void append_link_target(std::string& out, const LinkOrigin& origin, std::string_
 }
 
 // The page a link target names, or null when the target names no known page.
-const LinkIndex::Target* link_page(std::string_view target, LinkIndex& index) {
+const LinkIndex::Target* link_page(std::string_view text, const LinkIndex::Span& span,
+                                   LinkIndex& index) {
+    const std::string_view target = text.substr(span.begin, span.end - span.begin);
     if (target.starts_with("/")) {
         return nullptr;
     }
@@ -697,18 +697,22 @@ const LinkIndex::Target* link_page(std::string_view target, LinkIndex& index) {
             return nullptr;
         }
     }
+    const LinkIndex::Target* found = nullptr;
     std::string decoded;
-    std::string_view stem = target;
-    if (target.find('%') != std::string_view::npos) {
+    std::string_view stem;
+    if (span.escaped) {
         decoded = support::url_unquote(target);
         stem = decoded;
+        if (const std::size_t slash = stem.rfind('/'); slash != std::string_view::npos) {
+            stem.remove_prefix(slash + 1);
+        }
+        // The target ends in the literal ".md", which no percent escape can reach.
+        stem.remove_suffix(MD_SUFFIX.size());
+        found = index.find(stem);
+    } else {
+        stem = text.substr(span.stem_begin, span.end - MD_SUFFIX.size() - span.stem_begin);
+        found = index.find(stem, span.hash);
     }
-    if (const std::size_t slash = stem.rfind('/'); slash != std::string_view::npos) {
-        stem.remove_prefix(slash + 1);
-    }
-    // The target ends in the literal ".md", which no percent escape can reach.
-    stem.remove_suffix(MD_SUFFIX.size());
-    const LinkIndex::Target* found = index.find(stem);
     if (found == nullptr || found->path.empty()) {
         found = index.find_lower(support::lower(stem));
     }
@@ -727,35 +731,52 @@ std::optional<std::string> rewrite_links(std::string_view text, std::string_view
     auto& spans = index.spans;
     spans.clear();
     bool in_fence = false;
+    // Every link starts with "[" and most lines have none: the next "[" of the text is found
+    // once for all the lines before it.
+    std::size_t next_bracket = text.find('[');
     for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t length = line_length(text, pos);
         const std::string_view line = text.substr(pos, length);
         const std::size_t line_start = pos;
         pos += length;
+        const std::size_t bracket = next_bracket;  // in this line when below pos (npos is not)
+        if (bracket < pos) {
+            next_bracket = text.find('[', pos);
+        }
         if (is_fence_line(line)) {
             in_fence = !in_fence;
             continue;
         }
-        // Every link starts with "[" and holds ".md"; most lines have no "[" at all.
-        if (in_fence || line.find('[') == std::string_view::npos) {
+        if (in_fence || bracket >= pos) {
             continue;
         }
-        for (auto link = next_link(line, 0); link; link = next_link(line, link->end)) {
-            spans.emplace_back(line_start + link->target_begin, line_start + link->target_end);
-            index.prefetch_cell(
-                text.substr(spans.back().first, spans.back().second - spans.back().first));
+        for (auto link = next_link(line, bracket - line_start); link;
+             link = next_link(line, link->end)) {
+            const std::size_t begin = line_start + link->target_begin;
+            const std::size_t end = line_start + link->target_end;
+            const std::string_view target = line.substr(link->target_begin, end - begin);
+            LinkIndex::Span span{begin, end, begin, 0, target.find('%') != std::string_view::npos};
+            if (!span.escaped) {
+                if (const std::size_t slash = target.rfind('/'); slash != std::string_view::npos) {
+                    span.stem_begin = begin + slash + 1;
+                }
+                span.hash = StringHash{}(
+                    text.substr(span.stem_begin, end - MD_SUFFIX.size() - span.stem_begin));
+                index.prefetch_cell(span.hash);
+            }
+            spans.push_back(span);
         }
     }
     // Only the target of a link changes; head and tail stay as they are.
     constexpr std::size_t AHEAD = 8;
     for (std::size_t i = 0; i < spans.size(); ++i) {
-        if (i + AHEAD < spans.size()) {
-            const auto [begin, end] = spans[i + AHEAD];
-            index.prefetch_page(text.substr(begin, end - begin));
+        if (i + AHEAD < spans.size() && !spans[i + AHEAD].escaped) {
+            index.prefetch_page(spans[i + AHEAD].hash);
         }
-        const auto [target_begin, target_end] = spans[i];
+        const std::size_t target_begin = spans[i].begin;
+        const std::size_t target_end = spans[i].end;
         const std::string_view target = text.substr(target_begin, target_end - target_begin);
-        const LinkIndex::Target* page = link_page(target, index);
+        const LinkIndex::Target* page = link_page(text, spans[i], index);
         if (page == nullptr) {
             continue;
         }
@@ -1061,32 +1082,125 @@ std::optional<std::string> find_doc(const std::string& docs_dir, std::string_vie
     return first_existing(docs_dir, _candidate_relpaths(name, places));
 }
 
-StemMap list_doc_files(const std::string& docs_dir, const Json* unit_outline) {
+namespace {
+
+// Which pages exist, as one organize pass sees them: each path is looked up on disk once, and
+// the moves the pass has planned but not yet made are answered from the plan. Only plain page
+// paths are remembered, since another spelling of the same file could not see an update.
+class PageView {
+public:
+    explicit PageView(const std::string& docs_dir) : docs_dir_(&docs_dir) {}
+
+    bool is_file(const std::string& page_rel) {
+        if (!is_plain_path(page_rel)) {
+            return support::is_file(support::join(*docs_dir_, page_rel));
+        }
+        const auto [found, added] = known_.try_emplace(page_rel, false);
+        if (added) {
+            found->second = support::is_file(support::join(*docs_dir_, page_rel));
+        }
+        return found->second;
+    }
+    // The page at source_rel is (or will be) at target_rel.
+    void move(const std::string& source_rel, const std::string& target_rel) {
+        known_[source_rel] = false;
+        known_[target_rel] = true;
+    }
+
+private:
+    const std::string* docs_dir_;
+    std::unordered_map<std::string, bool> known_;
+};
+
+// A page relocate_docs moves: from the other layout's place to the place of the layout.
+struct PageMove {
+    std::string source_rel;
+    std::string target_rel;
+};
+
+// The move one module's page needs, judged against the view: none when the page is at its
+// place already, when there is no page, or when a place lies outside the docs folder.
+std::optional<PageMove> module_move(const std::string& docs_dir, const ModulePath& path,
+                                    std::optional<std::string_view> layout, PageView& view) {
+    std::string target_rel = module_doc_relpath(path, layout);
+    if (leaves_docs_folder(target_rel)) {
+        warn_outside(target_rel, docs_dir);
+        return std::nullopt;
+    }
+    if (view.is_file(target_rel)) {
+        return std::nullopt;
+    }
+    std::array<std::string, 2> candidates = {module_doc_relpath(path, LAYOUT_HIERARCHICAL),
+                                             module_doc_relpath(path, LAYOUT_FLAT)};
+    for (std::string& candidate : candidates) {
+        if (candidate == target_rel) {
+            continue;
+        }
+        if (leaves_docs_folder(candidate)) {
+            warn_outside(candidate, docs_dir);
+            continue;
+        }
+        if (view.is_file(candidate)) {
+            return PageMove{std::move(candidate), std::move(target_rel)};
+        }
+    }
+    return std::nullopt;
+}
+
+// Renames the page to its new place, as relocate_docs does.
+void make_move(const std::string& docs_dir, const PageMove& move) {
+    const std::string target = support::join(docs_dir, move.target_rel);
+    const std::string target_folder = support::dirname(target);
+    if (!target_folder.empty()) {
+        support::make_dirs(target_folder);
+    }
+    const std::string source = support::join(docs_dir, move.source_rel);
+    if (std::rename(source.c_str(), target.c_str()) != 0) {
+        support::raise_os_error(errno, source);
+    }
+    _remove_empty_parents(docs_dir, source);
+    logger().info("Moved %s to %s", move.source_rel, move.target_rel);
+}
+
+StemMap list_doc_files_in(const std::string& docs_dir, const Json& unit_outline, PageView& view,
+                          const std::vector<PageMove>& planned) {
     StemMap files;
     const auto entries = list_dir(docs_dir);
     if (!entries) {
         return files;
     }
     for (const DirEntry& entry : *entries) {
-        if (ends_with_md(entry.name) && !entry.name.starts_with(".") &&
-            support::is_file(support::join(docs_dir, entry.name))) {
+        if (ends_with_md(entry.name) && !entry.name.starts_with(".") && view.is_file(entry.name)) {
             files.set(entry.name.substr(0, entry.name.size() - MD_SUFFIX.size()), entry.name);
         }
     }
-    Json read_tree;
-    if (unit_outline == nullptr) {
-        read_tree = load_unit_outline(docs_dir);
-        unit_outline = &read_tree;
+    // Planned moves into the root are not in the listing yet.
+    for (const PageMove& move : planned) {
+        const std::string& name = move.target_rel;
+        if (name.find('/') == std::string::npos && ends_with_md(name) && !name.starts_with(".")) {
+            files.set(name.substr(0, name.size() - MD_SUFFIX.size()), name);
+        }
     }
-    iter_tree_paths(*unit_outline, [&](const ModulePath& path) {
+    iter_tree_paths(unit_outline, [&](const ModulePath& path) {
         std::string place = module_doc_relpath(path, LAYOUT_HIERARCHICAL);
-        if (place.find('/') != std::string::npos &&
-            support::is_file(support::join(docs_dir, place))) {
+        if (place.find('/') != std::string::npos && view.is_file(place)) {
             files.set(path.back(), place);
         }
         return true;
     });
     return files;
+}
+
+}  // namespace
+
+StemMap list_doc_files(const std::string& docs_dir, const Json* unit_outline) {
+    Json read_tree;
+    if (unit_outline == nullptr) {
+        read_tree = load_unit_outline(docs_dir);
+        unit_outline = &read_tree;
+    }
+    PageView view(docs_dir);
+    return list_doc_files_in(docs_dir, *unit_outline, view, {});
 }
 
 StemMap doc_path_map(const std::string& docs_dir, const Json* unit_outline) {
@@ -1183,49 +1297,79 @@ std::string rewrite_page_links(std::string_view text, std::string_view page_rel,
 std::vector<std::string> relocate_docs(const std::string& docs_dir, const Json& unit_outline,
                                        std::optional<std::string_view> layout) {
     std::vector<std::string> moved;
+    PageView view(docs_dir);
     iter_tree_paths(unit_outline, [&](const ModulePath& path) {
-        const std::string target_rel = module_doc_relpath(path, layout);
-        if (leaves_docs_folder(target_rel)) {
-            warn_outside(target_rel, docs_dir);
-            return true;
+        if (auto move = module_move(docs_dir, path, layout, view)) {
+            make_move(docs_dir, *move);
+            view.move(move->source_rel, move->target_rel);
+            moved.push_back(std::move(move->target_rel));
         }
-        const std::string target = support::join(docs_dir, target_rel);
-        if (support::is_file(target)) {
-            return true;
-        }
-        std::optional<std::string> source_rel;
-        for (const std::string& candidate : {module_doc_relpath(path, LAYOUT_HIERARCHICAL),
-                                             module_doc_relpath(path, LAYOUT_FLAT)}) {
-            if (candidate == target_rel) {
-                continue;
-            }
-            if (leaves_docs_folder(candidate)) {
-                warn_outside(candidate, docs_dir);
-                continue;
-            }
-            if (support::is_file(support::join(docs_dir, candidate))) {
-                source_rel = candidate;
-                break;
-            }
-        }
-        if (!source_rel) {
-            return true;
-        }
-        const std::string target_folder = support::dirname(target);
-        if (!target_folder.empty()) {
-            support::make_dirs(target_folder);
-        }
-        const std::string source = support::join(docs_dir, *source_rel);
-        if (std::rename(source.c_str(), target.c_str()) != 0) {
-            support::raise_os_error(errno, source);
-        }
-        _remove_empty_parents(docs_dir, source);
-        moved.push_back(target_rel);
-        logger().info("Moved %s to %s", *source_rel, target_rel);
         return true;
     });
     return moved;
 }
+
+namespace {
+
+// The moves of a layout switch, planned against the view without touching a page, so that each
+// moved page can be written once, straight at its new place. None when the plan could differ
+// from moving page by page: a page moved twice, or a path spelt in more than one way.
+std::optional<std::vector<PageMove>> plan_moves(const std::string& docs_dir,
+                                                const Json& unit_outline,
+                                                std::optional<std::string_view> layout,
+                                                PageView& view) {
+    std::vector<PageMove> moves;
+    std::unordered_set<std::string_view> touched;
+    bool plannable = true;
+    iter_tree_paths(unit_outline, [&](const ModulePath& path) {
+        auto move = module_move(docs_dir, path, layout, view);
+        if (!move) {
+            return true;
+        }
+        if (!is_plain_path(move->source_rel) || !is_plain_path(move->target_rel)) {
+            plannable = false;
+            return false;
+        }
+        view.move(move->source_rel, move->target_rel);
+        moves.push_back(std::move(*move));
+        return true;
+    });
+    for (const PageMove& move : moves) {
+        plannable = plannable && touched.insert(move.source_rel).second &&
+                    touched.insert(move.target_rel).second;
+    }
+    if (!plannable) {
+        return std::nullopt;
+    }
+    return moves;
+}
+
+// Makes a planned move with the page's new text: written beside its new place and renamed to
+// that free name, then the old page removed; never a rename over a file just made, which the
+// file system may answer by flushing the new file first. Without new text the page is renamed.
+void move_page(const std::string& docs_dir, const PageMove& move,
+               const std::optional<std::string>& text) {
+    if (!text) {
+        make_move(docs_dir, move);
+        return;
+    }
+    const std::string target = support::join(docs_dir, move.target_rel);
+    const std::string target_folder = support::dirname(target);
+    if (!target_folder.empty()) {
+        support::make_dirs(target_folder);
+    }
+    const std::string source = support::join(docs_dir, move.source_rel);
+    // A page can be regenerated, so it is not synced to disk: waiting for the disk once per page
+    // would dominate a layout switch over thousands of pages.
+    support::atomic_write(target, *text, /*sync_to_disk=*/false, /*mode_from=*/source);
+    if (::unlink(source.c_str()) != 0) {
+        support::raise_os_error(errno, source);
+    }
+    _remove_empty_parents(docs_dir, source);
+    logger().info("Moved %s to %s", move.source_rel, move.target_rel);
+}
+
+}  // namespace
 
 void organize_docs(const std::string& docs_dir, std::optional<std::string_view> layout,
                    const Json* unit_outline) {
@@ -1234,10 +1378,22 @@ void organize_docs(const std::string& docs_dir, std::optional<std::string_view> 
         read_tree = load_unit_outline(docs_dir);
         unit_outline = &read_tree;
     }
-    relocate_docs(docs_dir, *unit_outline, layout);
+    PageView view(docs_dir);
+    auto planned = plan_moves(docs_dir, *unit_outline, layout, view);
+    if (!planned) {
+        // Moved one by one, the pages are then seen afresh on disk.
+        relocate_docs(docs_dir, *unit_outline, layout);
+        view = PageView(docs_dir);
+        planned.emplace();
+    }
+    // Where each planned page is read from until it is moved.
+    std::unordered_map<std::string_view, const PageMove*> pending;
+    for (const PageMove& move : *planned) {
+        pending.emplace(move.target_rel, &move);
+    }
 
     StemMap relpaths = doc_relpaths(*unit_outline, layout);
-    const StemMap files = list_doc_files(docs_dir, unit_outline);
+    const StemMap files = list_doc_files_in(docs_dir, *unit_outline, view, *planned);
     std::vector<std::string> pages;
     pages.reserve(files.size());
     for (const auto& [stem, page_rel] : files) {
@@ -1249,25 +1405,47 @@ void organize_docs(const std::string& docs_dir, std::optional<std::string_view> 
 
     // One index for every page: the stem map does not change while they are rewritten.
     LinkIndex index(relpaths, /*shared=*/true);
+    // Every planned move is made, also for a page that is not rewritten.
+    std::unordered_set<const PageMove*> made;
     for (const std::string& page_rel : pages) {
+        const auto found = pending.find(page_rel);
+        const PageMove* move = found == pending.end() ? nullptr : found->second;
         if (leaves_docs_folder(page_rel)) {
             warn_outside(page_rel, docs_dir);
             continue;
         }
-        const std::string path = support::join(docs_dir, page_rel);
+        const std::string path =
+            support::join(docs_dir, move == nullptr ? page_rel : move->source_rel);
         std::string text;
         try {
             text = support::read_text(path, /*translate_newlines=*/true);
         } catch (const support::OSError&) {
+            if (move != nullptr) {
+                move_page(docs_dir, *move, std::nullopt);
+                made.insert(move);
+            }
             continue;
         } catch (const support::UnicodeDecodeError&) {
+            if (move != nullptr) {
+                move_page(docs_dir, *move, std::nullopt);
+                made.insert(move);
+            }
             continue;
         }
         // Written only when a link changed, so pages already right keep their time stamps.
-        if (const auto rewritten = rewrite_links(text, page_rel, index)) {
+        auto rewritten = rewrite_links(text, page_rel, index);
+        if (move != nullptr) {
+            move_page(docs_dir, *move, rewritten);
+            made.insert(move);
+        } else if (rewritten) {
             // A page can be regenerated, so it is not synced to disk: waiting for the disk once
             // per page would dominate a layout switch over thousands of pages.
             support::atomic_write(path, *rewritten, /*sync_to_disk=*/false);
+        }
+    }
+    for (const PageMove& move : *planned) {
+        if (!made.contains(&move)) {
+            make_move(docs_dir, move);
         }
     }
 }

@@ -18,10 +18,12 @@
 #include "support/process.hpp"
 #include "support/text.hpp"
 #include "tern/agent.hpp"
+#include "tern/providers/codex.hpp"
 #include "tern/providers/keelson.hpp"
 
 namespace quillmere::be::tern_bridge {
 
+namespace codex = tern::providers::codex;
 namespace keelson = tern::providers::keelson;
 using agent_tools::deps::QuillmereDeps;
 
@@ -70,6 +72,7 @@ void ensure_loaded() {
     static std::once_flag loaded;
     std::call_once(loaded, [] {
         keelson::register_provider();
+        codex::register_provider();
         _patch_codex_tool_timeout();
         _patch_claude_allowed_tools();
     });
@@ -155,9 +158,24 @@ void _patch_claude_allowed_tools() {
         });
 }
 
+std::vector<std::string> _patched(const codex::CodexSession& session,
+                                  const codex::CodexSession::McpConfigArgs& replaced) {
+    std::vector<std::string> flags = replaced(session);
+    for (const auto& server : session._mcp_servers) {
+        flags.push_back("-c");
+        flags.push_back("mcp_servers." + server.name +
+                        ".tool_timeout_sec=" + std::to_string(detail::CODEX_TOOL_TIMEOUT_SEC));
+    }
+    return flags;
+}
+
 void _patch_codex_tool_timeout() {
-    // The Codex provider arrives with its own module; until then there is no session to adjust.
-    codex_patch_applied = true;
+    if (codex_patch_applied.exchange(true)) {
+        return;
+    }
+    codex::CodexSession::McpConfigArgs replaced = codex::CodexSession::get_mcp_config_args();
+    codex::CodexSession::set_mcp_config_args(
+        [replaced](const codex::CodexSession& session) { return _patched(session, replaced); });
 }
 
 TernBridge::TernBridge(config::Config config) : config_(std::move(config)) {

@@ -25,6 +25,7 @@
 #include "support/json.hpp"
 #include "support/logging.hpp"
 #include "tern/models.hpp"
+#include "tern/providers/codex.hpp"
 
 namespace quillmere::be::tern_bridge {
 
@@ -67,6 +68,11 @@ std::vector<std::string> _with_allowed_tools(const std::vector<std::string>& cmd
 // Installs a `claude` launcher that passes every command line through `_with_allowed_tools`
 // before the launcher it replaces.
 void _patch_claude_allowed_tools();
+// The replaced step's flags, then "-c" and "mcp_servers.<name>.tool_timeout_sec=86400" for every
+// MCP server of the session, in order.
+std::vector<std::string> _patched(
+    const tern::providers::codex::CodexSession& session,
+    const tern::providers::codex::CodexSession::McpConfigArgs& replaced);
 // Wraps the Codex session's MCP-flags step with one "-c mcp_servers.<name>.tool_timeout_sec=86400"
 // per server.
 void _patch_codex_tool_timeout();

@@ -271,6 +271,46 @@ TEST(JsonLoadFile, ReadsAndReportsFileErrors) {
     EXPECT_THROW(load_file(path), FileNotFoundError);
 }
 
+TEST(JsonReading, GetTruthAndPrintedForm) {
+    const Json mapping = {{"null", nullptr}, {"zero", 0}, {"text", "t"}};
+    EXPECT_EQ(json_get(mapping, "null", JSON_EMPTY_TEXT), nullptr);  // present: as it is
+    EXPECT_EQ(json_get(mapping, "missing", JSON_EMPTY_TEXT), "");
+    EXPECT_EQ(json_get(mapping, "missing"), nullptr);
+    try {
+        json_get(Json::array(), "key");
+        FAIL() << "no error";
+    } catch (const PyError& error) {
+        EXPECT_EQ(error.type_name(), "AttributeError");
+        EXPECT_EQ(error.message(), "'list' object has no attribute 'get'");
+    }
+
+    struct Case {
+        Json value;
+        bool truth;
+        std::string printed;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, false, "None"},
+        {false, false, "False"},
+        {true, true, "True"},
+        {0, false, "0"},
+        {-3, true, "-3"},
+        {0.0, false, "0.0"},
+        {0.5, true, "0.5"},
+        {"", false, ""},
+        {"é", true, "é"},
+        {Json::array(), false, "[]"},
+        {{1, "a"}, true, "[1, 'a']"},
+        {Json::object(), false, "{}"},
+        {{{"k", nullptr}}, true, "{'k': None}"},
+        {Json(std::uint64_t{1} << 63), true, "9223372036854775808"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(py_truth(c.value), c.truth) << c.value.dump();
+        EXPECT_EQ(py_str(c.value), c.printed) << c.value.dump();
+    }
+}
+
 }  // namespace
 }  // namespace quillmere::support
 

@@ -325,6 +325,19 @@ TEST(TextRepr, QuotesAndEscapes) {
     EXPECT_EQ(py_repr(Strings{}), "[]");
 }
 
+TEST(TextIntOfDigits, DecimalDigitsOfAnyScript) {
+    EXPECT_EQ(int_of_digits("0"), 0);
+    EXPECT_EQ(int_of_digits("0042"), 42);
+    EXPECT_EQ(int_of_digits("\u0664\u0662"), 42);  // Arabic-Indic
+    EXPECT_EQ(int_of_digits("\uff11\uff12"), 12);  // full-width
+    EXPECT_EQ(int_of_digits("9223372036854775807"), INT64_MAX);
+    for (const std::string& bad :
+         {std::string(""), std::string("1a"), std::string("-1"), std::string(" 1"),
+          std::string("\u00b2"), std::string("9223372036854775808"), std::string("1\xff")}) {
+        EXPECT_THROW(int_of_digits(bad), ValueError) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace quillmere::support
 

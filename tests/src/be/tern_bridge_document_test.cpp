@@ -75,6 +75,27 @@ TEST_F(DocumentCommandTest, ResumesAfterAFailureAndSkipsWhatExists) {
     EXPECT_EQ(runs(), before + 1);
 }
 
+TEST_F(DocumentCommandTest, CodexRunsInTheDocsFolder) {
+    tmp.write("codex-scenario", "@init\n@mcp-init\n@pwd\n@document\n@result ok\n");
+    const std::string examples = std::string(QM_SOURCE_DIR) + "/examples";
+    const char* path = ::getenv("PATH");
+    auto result = support::run(
+        {.argv = {QM_BINARY_DIR "/quillmere", "document", examples + "/shop", "--graph",
+                  examples + "/shop-graph.json", "--tree", examples + "/shop-tree.json", "--docs",
+                  tmp / "docs", "--provider", "codex", "--layout", "flat"},
+         .env = std::map<std::string, std::string>{
+             {"PATH", std::string(QM_SOURCE_DIR) + "/tests/fakes:" + (path ? path : "")},
+             {"HOME", tmp.path()},
+             {"FAKE_CODEX_SCENARIO", tmp / "codex-scenario"},
+             {"FAKE_CODEX_RECORD", tmp / "rec"}}});
+    EXPECT_EQ(result.returncode, 0) << result.stdout_text << result.stderr_text;
+    EXPECT_THAT(result.stdout_text, HasSubstr("All pages are present.\n"));
+    EXPECT_TRUE(std::filesystem::exists(tmp / "docs/cart.md"));  // flat layout
+    EXPECT_EQ(slurp(tmp / "rec/pwd.1"), std::filesystem::canonical(tmp / "docs").string() + "\n");
+    // Each turn carries the tool time-out override of its one MCP server.
+    EXPECT_THAT(slurp(tmp / "rec/argv.1"), HasSubstr(".tool_timeout_sec=86400"));
+}
+
 TEST_F(DocumentCommandTest, OneRunPerDocsFolder) {
     // The first run's agent waits while a second run starts on the same folder.
     tmp.write("docs/.keep", "");

@@ -19,6 +19,7 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
+#include "tern/providers/codex.hpp"
 #include "tests/temp_dir.hpp"
 
 namespace {
@@ -149,6 +150,24 @@ TEST(TernBridgeLoading, ProvidersAndToolGroups) {
     be::tern_bridge::ensure_loaded();
     EXPECT_TRUE(be::tern_bridge::detail::CLAUDE_ALLOWED_PATCH_APPLIED());
     EXPECT_TRUE(be::tern_bridge::detail::CODEX_PATCH_APPLIED());
+}
+
+TEST(TernBridgeLoading, CodexTimeOutPerServerAfterTheSessionsOwnFlags) {
+    using tern::providers::codex::CodexSession;
+    CodexSession earlier({{.name = "a", .url = "http://127.0.0.1:1/a"},
+                          {.name = "b", .url = "http://127.0.0.1:1/b"}});
+    be::tern_bridge::ensure_loaded();
+    be::tern_bridge::_patch_codex_tool_timeout();  // a second load changes nothing
+    const std::vector<std::string> own =
+        tern::providers::codex::_build_mcp_config_args(earlier._mcp_servers);
+    std::vector<std::string> expected = own;
+    for (const char* name : {"a", "b"}) {
+        expected.push_back("-c");
+        expected.push_back(std::string("mcp_servers.") + name + ".tool_timeout_sec=86400");
+    }
+    EXPECT_EQ(earlier._mcp_config_args(), expected);
+    CodexSession none({});
+    EXPECT_EQ(none._mcp_config_args(), tern::providers::codex::_build_mcp_config_args({}));
 }
 
 TEST(TernBridgeLoading, AllowListForClaudeCommandLines) {

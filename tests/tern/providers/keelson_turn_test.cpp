@@ -11,7 +11,7 @@
 #include "support/files.hpp"
 #include "support/text.hpp"
 #include "tern/providers/keelson.hpp"
-#include "tests/tern/providers/fake_claude.hpp"
+#include "tests/tern/providers/fake_program.hpp"
 
 namespace quillmere::tern::providers::keelson {
 namespace {
@@ -355,21 +355,8 @@ TEST_F(KeelsonTurnTest, AFailingStepCallbackStopsTheChildAndPropagates) {
 }
 
 TEST(KeelsonRegistry, TheExitHookKillsOnlyChildrenStillRunning) {
-    const std::shared_ptr<ChildHandle> running = spawn_child({"sleep", "1000"}, {});
-    const std::shared_ptr<ChildHandle> finished = spawn_child({"true"}, {});
-    EXPECT_EQ(finished->wait(), 0);
-    _register_process(running);
-    _register_process(finished);
-    EXPECT_EQ(_active_processes().size(), 2u);
-
-    _cleanup_processes();
-    EXPECT_EQ(running->wait(), -9);
-    EXPECT_EQ(finished->wait(), 0);
-
-    _unregister_process(running);
-    _unregister_process(finished);
-    _unregister_process(finished);  // not there any more: no error
-    EXPECT_TRUE(_active_processes().empty());
+    test::expect_exit_hook_kills_only_running_children(_register_process, _unregister_process,
+                                                       _active_processes, _cleanup_processes);
 }
 
 }  // namespace

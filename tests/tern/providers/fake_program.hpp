@@ -1,10 +1,15 @@
-// Test fixture around tests/fakes/claude: puts the fake on PATH, gives it a scenario and reads
-// back what each run received (argv, stdin, environment, the MCP configuration file).
+// Test fixture around the fake agent programs of tests/fakes (`claude`, `codex`): puts them on
+// PATH, gives the fake a scenario and reads back what each run received (argv, stdin,
+// environment, the MCP configuration file) and how it ended. The user configuration folder is
+// a fresh one, so the user's own price table never reaches a test.
 #pragma once
 
+#include <date/date.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -14,8 +19,10 @@
 
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/process.hpp"
 #include "tern/display.hpp"
 #include "tern/logger.hpp"
+#include "tern/providers/_child.hpp"
 #include "tests/temp_dir.hpp"
 
 namespace quillmere::test {
@@ -70,20 +77,24 @@ inline std::vector<std::string> split_nul(const std::string& data) {
     return parts;
 }
 
-class FakeClaudeTest : public ::testing::Test {
+class FakeProgramTest : public ::testing::Test {
 protected:
-    FakeClaudeTest()
-        : path_(std::string("PATH"),
+    // `program`: the fake's name ("claude", "codex"); its variables are FAKE_<NAME>_RECORD and
+    // FAKE_<NAME>_SCENARIO.
+    explicit FakeProgramTest(const std::string& program)
+        : prefix_("FAKE_" + upper(program) + "_"),
+          path_(std::string("PATH"),
                 FAKES_DIR + ":" +
                     std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")),
-          record_(std::string("FAKE_CLAUDE_RECORD"), temp_ / "rec"),
-          scenario_env_(std::string("FAKE_CLAUDE_SCENARIO"), std::nullopt),
-          tmpdir_(std::string("TMPDIR"), temp_.path()) {}
+          record_(prefix_ + "RECORD", temp_ / "rec"),
+          scenario_env_(prefix_ + "SCENARIO", std::nullopt),
+          tmpdir_(std::string("TMPDIR"), temp_.path()),
+          config_home_(std::string("XDG_CONFIG_HOME"), temp_ / "config") {}
 
     // Writes the scenario the fake plays from now on.
     void scenario(const std::string& text) {
         support::write_bytes(temp_ / "scenario", text);
-        ::setenv("FAKE_CLAUDE_SCENARIO", (temp_ / "scenario").c_str(), 1);
+        ::setenv((prefix_ + "SCENARIO").c_str(), (temp_ / "scenario").c_str(), 1);
     }
     static std::string stream(const std::string& name) {
         return "@stream " + STREAMS_DIR + "/" + name + "\n";
@@ -102,6 +113,14 @@ protected:
     std::vector<std::string> env_of(int run) const {
         return split_nul(support::read_bytes(temp_ / ("rec/env." + std::to_string(run))));
     }
+    // The fake's exit status; none when it was killed by a signal (or is still running).
+    std::optional<int> exit_of(int run) const {
+        const std::string path = temp_ / ("rec/exit." + std::to_string(run));
+        if (!std::filesystem::exists(path)) {
+            return std::nullopt;
+        }
+        return std::stoi(support::read_bytes(path));
+    }
     std::string mcp_copy(int run) const {
         return support::read_bytes(temp_ / ("rec/mcp." + std::to_string(run) + ".json"));
     }
@@ -119,11 +138,68 @@ protected:
     TempDir temp_;
 
 private:
+    static std::string upper(std::string text) {
+        for (char& c : text) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return text;
+    }
+
+    std::string prefix_;
     ScopedEnv path_;
     ScopedEnv record_;
     ScopedEnv scenario_env_;
     ScopedEnv tmpdir_;
+    ScopedEnv config_home_;
 };
+
+class FakeClaudeTest : public FakeProgramTest {
+protected:
+    FakeClaudeTest() : FakeProgramTest("claude") {}
+};
+
+class FakeCodexTest : public FakeProgramTest {
+protected:
+    FakeCodexTest() : FakeProgramTest("codex") {}
+};
+
+// Runs `quillmere agent ARGS...` (the program built beside the tests) to its end.
+inline support::RunResult run_quillmere_agent(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {std::string(QM_BINARY_DIR) + "/quillmere", "agent"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return support::run({.argv = argv});
+}
+
+// An instant given as a UTC date and time.
+inline std::chrono::system_clock::time_point utc(date::year_month_day day, int hour, int minute,
+                                                 int second = 0) {
+    return date::sys_days(day) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+           std::chrono::seconds(second);
+}
+
+using ChildPtr = std::shared_ptr<tern::providers::_child::ChildHandle>;
+
+// A provider module's registry and exit hook: the hook kills the registered children still
+// running and leaves the reaped ones alone; removing a child twice is no error.
+inline void expect_exit_hook_kills_only_running_children(
+    void (*register_process)(const ChildPtr&), void (*unregister_process)(const ChildPtr&),
+    std::vector<ChildPtr> (*active_processes)(), void (*cleanup_processes)()) {
+    const ChildPtr running = tern::providers::_child::spawn_child({"sleep", "1000"}, {});
+    const ChildPtr finished = tern::providers::_child::spawn_child({"true"}, {});
+    EXPECT_EQ(finished->wait(), 0);
+    register_process(running);
+    register_process(finished);
+    EXPECT_EQ(active_processes().size(), 2u);
+
+    cleanup_processes();
+    EXPECT_EQ(running->wait(), -9);
+    EXPECT_EQ(finished->wait(), 0);
+
+    unregister_process(running);
+    unregister_process(finished);
+    unregister_process(finished);
+    EXPECT_TRUE(active_processes().empty());
+}
 
 // Records display calls into the transcript, so one list shows both in the order they came.
 class RecordingDisplay : public tern::display::Display {
