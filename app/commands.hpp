@@ -13,6 +13,9 @@ using AddCommand = void (*)(CLI::App& app);
 // quillmere organize DOCS [--layout hierarchical|flat]
 void add_organize_command(CLI::App& app);
 
+// quillmere crosslink DOCS [--tree FILE] [--graph FILE]
+void add_crosslink_command(CLI::App& app);
+
 // quillmere tally DIR [--skip PART ...]
 void add_tally_command(CLI::App& app);
 

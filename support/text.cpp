@@ -443,6 +443,25 @@ bool is_word(char32_t cp) {
     return is_alnum(cp);
 }
 
+bool is_alphabetic(char32_t cp) {
+    return cp <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC);
+}
+
+CategorySet::CategorySet(std::initializer_list<std::string_view> names) {
+    for (const std::string_view name : names) {
+        const std::string text(name);
+        const std::int32_t mask = u_getPropertyValueEnum(UCHAR_GENERAL_CATEGORY_MASK, text.c_str());
+        if (mask == UCHAR_INVALID_CODE) {
+            throw ValueError("unknown general category: " + text);
+        }
+        mask_ |= static_cast<std::uint32_t>(mask);
+    }
+}
+
+bool CategorySet::contains(char32_t cp) const {
+    return cp <= 0x10FFFF && (U_GET_GC_MASK(static_cast<UChar32>(cp)) & mask_) != 0;
+}
+
 bool is_alnum(std::string_view text) {
     if (text.empty()) {
         return false;

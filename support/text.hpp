@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,18 @@ bool is_alnum(char32_t code_point);
 bool is_alnum(std::string_view text);
 // Python's \w (and \b's word side) for one code point: str.isalnum() or "_".
 bool is_word(char32_t code_point);
+// The Unicode Alphabetic property.
+bool is_alphabetic(char32_t code_point);
+// A set of Unicode general categories named as the Unicode data files do: a major class ("L") or
+// one category ("Nd"). Raises ValueError for an unknown name.
+class CategorySet {
+public:
+    explicit CategorySet(std::initializer_list<std::string_view> names);
+    bool contains(char32_t code_point) const;
+
+private:
+    std::uint32_t mask_ = 0;
+};
 
 // str.strip() / lstrip() / rstrip(): without a set, Python's whitespace; with one, its code points.
 std::string strip(std::string_view text);

@@ -263,28 +263,6 @@ std::size_t line_length(std::string_view text, std::size_t pos) {
     return size - pos;
 }
 
-// Keeps a rewritten link target a link: a space or parenthesis would end the Markdown target.
-std::string encode_link_target(std::string_view target) {
-    std::string encoded;
-    encoded.reserve(target.size());
-    for (const char c : target) {
-        switch (c) {
-            case ' ':
-                encoded += "%20";
-                break;
-            case '(':
-                encoded += "%28";
-                break;
-            case ')':
-                encoded += "%29";
-                break;
-            default:
-                encoded += c;
-        }
-    }
-    return encoded;
-}
-
 // Asks the processor to start loading the cache line at `address`. GCC 12 drops some
 // __builtin_prefetch calls at -O2 and above, so x86 gets the instruction itself.
 inline void prefetch(const void* address) {
@@ -1260,6 +1238,27 @@ std::string target_doc_path(const std::string& docs_dir, std::string_view name,
 }
 
 // ---- Links between pages ----
+
+std::string encode_link_target(std::string_view target) {
+    std::string encoded;
+    encoded.reserve(target.size());
+    for (const char c : target) {
+        switch (c) {
+            case ' ':
+                encoded += "%20";
+                break;
+            case '(':
+                encoded += "%28";
+                break;
+            case ')':
+                encoded += "%29";
+                break;
+            default:
+                encoded += c;
+        }
+    }
+    return encoded;
+}
 
 std::string relative_link(std::string_view from_rel, std::string_view to_rel) {
     if (to_rel.empty()) {

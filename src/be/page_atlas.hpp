@@ -169,6 +169,9 @@ extern const support::Regex& LINK_RE;
 extern const support::Regex& FENCE_RE;
 }  // namespace detail
 
+// A link target as the system writes it: space, "(" and ")" percent-encoded, since they would end
+// a Markdown link target.
+std::string encode_link_target(std::string_view target);
 // The link target to write in page from_rel for page to_rel. Raises ValueError for an empty
 // to_rel.
 std::string relative_link(std::string_view from_rel, std::string_view to_rel);

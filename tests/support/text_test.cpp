@@ -116,6 +116,23 @@ TEST(TextUtf8, CodePointsAtAndBeforeAPosition) {
     EXPECT_EQ(code_point_before("a\x80", 2).length, 1u);
 }
 
+TEST(TextClasses, CategoriesAndAlphabetic) {
+    const CategorySet slug_kept({"L", "M", "Nd", "Nl", "Pc"});
+    for (const char32_t kept : {U'a', U'\u00e9', U'\u0301', U'7', U'\u2162', U'_', U'\u203f'}) {
+        EXPECT_TRUE(slug_kept.contains(kept)) << static_cast<unsigned>(kept);
+    }
+    for (const char32_t dropped : {U'-', U' ', U'\u00bd', U'\u00b2', U'\u24d0', U'!', U'\u0378'}) {
+        EXPECT_FALSE(slug_kept.contains(dropped)) << static_cast<unsigned>(dropped);
+    }
+    EXPECT_FALSE(slug_kept.contains(0x110000));
+    EXPECT_THROW(CategorySet({"Xx"}), ValueError);
+    // Circled letters are symbols with the Alphabetic property; other numbers are not alphabetic.
+    EXPECT_TRUE(is_alphabetic(U'\u24d0'));
+    EXPECT_TRUE(is_alphabetic(U'\U0001f150'));
+    EXPECT_FALSE(is_alphabetic(U'\u00bd'));
+    EXPECT_FALSE(is_alphabetic(0x110000));
+}
+
 TEST(TextStrip, WhitespaceAndCharacterSets) {
     EXPECT_EQ(strip("  \x1c hi \u0085\u3000"), "hi");
     EXPECT_EQ(lstrip(" \t hi \n"), "hi \n");
