@@ -238,23 +238,24 @@ struct LinkScan {
 
 // Every LINK_RE match's target, left to right. A match starts at a "[" whose first following
 // "]" is followed by "(": so each "](" decides at once for all the "[" between the "]" before
-// it and itself.
+// it and itself. Without `bracketed` the "[" is not asked for: the match starts at the "](".
 template <class Visit>
-void scan_link_targets(std::string_view text, Visit&& visit) {
+void scan_link_targets(std::string_view text, Visit&& visit, bool bracketed = true) {
     LinkScan scan{text};
     std::size_t resume = 0;
     for (std::size_t close = text.find("](", resume); close != npos;
          close = text.find("](", close)) {
         std::size_t after_previous = resume;
-        if (close > resume) {
+        if (bracketed && close > resume) {
             const void* previous = ::memrchr(text.data() + resume, ']', close - resume);
             if (previous != nullptr) {
                 after_previous =
                     static_cast<std::size_t>(static_cast<const char*>(previous) - text.data()) + 1;
             }
         }
-        if (after_previous >= close ||
-            std::memchr(text.data() + after_previous, '[', close - after_previous) == nullptr) {
+        if (bracketed &&
+            (after_previous >= close ||
+             std::memchr(text.data() + after_previous, '[', close - after_previous) == nullptr)) {
             ++close;
             continue;
         }
@@ -280,14 +281,18 @@ void scan_link_targets(std::string_view text, Visit&& visit) {
     }
 }
 
+}  // namespace
+
 // The page a link target names: its file name less ".md", or the whole file name when only dots
 // stand before ".md".
-std::string_view link_stem(std::string_view target) {
+std::string_view detail::link_stem(std::string_view target) {
     const std::size_t slash = target.rfind('/');
     const std::string_view name = slash == npos ? target : target.substr(slash + 1);
     const std::string_view base = name.substr(0, name.size() - 3);
     return base.find_first_not_of('.') == npos ? name : base;
 }
+
+namespace {
 
 // ---- Bare file names (BARE_MD_RE) ----
 
@@ -443,6 +448,10 @@ std::vector<std::string_view> collect(std::string_view text, Scan scan) {
 std::vector<std::string_view> link_targets(std::string_view text) {
     return collect(text, [](std::string_view t, auto&& visit) { scan_link_targets(t, visit); });
 }
+std::vector<std::string_view> paren_link_targets(std::string_view text) {
+    return collect(text,
+                   [](std::string_view t, auto&& visit) { scan_link_targets(t, visit, false); });
+}
 std::vector<std::string_view> bare_page_names(std::string_view text) {
     return collect(text, [](std::string_view t, auto&& visit) { scan_bare_names(t, visit); });
 }
@@ -557,7 +566,7 @@ Json extract_references(std::string_view text, const KnownSet& known_ids,
     std::vector<std::string_view> ids;
     std::vector<std::string_view> names;
     scan_link_targets(text, [&](std::string_view target) {
-        if (const std::string_view stem = link_stem(target); seen_links.insert(stem)) {
+        if (const std::string_view stem = detail::link_stem(target); seen_links.insert(stem)) {
             links.push_back(stem);
         }
     });

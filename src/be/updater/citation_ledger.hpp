@@ -45,6 +45,12 @@ extern const support::Regex& WORD_RE;
 
 // The linear scans that stand for the patterns: the used part of every match, left to right.
 std::vector<std::string_view> link_targets(std::string_view text);     // LINK_RE group 1
+// The same links without the bracketed text before "](": any "](" may start one (group 1 of
+// `\]\(\s*<?([^)\s>#]+\.md)(?:#[^)]*)?>?\s*\)`).
+std::vector<std::string_view> paren_link_targets(std::string_view text);
+// The page a link target names: its file name (after the last "/") less ".md", or the whole
+// file name when only dots stand before ".md".
+std::string_view link_stem(std::string_view target);
 std::vector<std::string_view> bare_page_names(std::string_view text);  // BARE_MD_RE group 1
 std::vector<std::string_view> component_ids(std::string_view text);    // ID_RE
 std::vector<std::string_view> code_spans(std::string_view text);       // CODE_RE group 1
