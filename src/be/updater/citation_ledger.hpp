@@ -44,7 +44,7 @@ extern const support::Regex& CODE_RE;
 extern const support::Regex& WORD_RE;
 
 // The linear scans that stand for the patterns: the used part of every match, left to right.
-std::vector<std::string_view> link_targets(std::string_view text);     // LINK_RE group 1
+std::vector<std::string_view> link_targets(std::string_view text);  // LINK_RE group 1
 // The same links without the bracketed text before "](": any "](" may start one (group 1 of
 // `\]\(\s*<?([^)\s>#]+\.md)(?:#[^)]*)?>?\s*\)`).
 std::vector<std::string_view> paren_link_targets(std::string_view text);

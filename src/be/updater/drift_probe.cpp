@@ -74,7 +74,8 @@ GoneMentions::GoneMentions(const GraphDiff& diff, const ComponentGraph& old_grap
         gone_ids.push_back(old_id);
     }
     gone_ids.insert(gone_ids.end(), diff.deleted.begin(), diff.deleted.end());
-    const std::set<std::string> unique_names = citation_ledger::unique_names_of(old_graph, gone_ids);
+    const std::set<std::string> unique_names =
+        citation_ledger::unique_names_of(old_graph, gone_ids);
 
     const auto add = [&](std::vector<Gone>& list, const std::string& old_id,
                          const std::string& new_id, bool renamed) {
@@ -145,8 +146,7 @@ void GoneMentions::build_id_filter() {
             continue;
         }
         for (std::size_t offset = 0; offset < stride_; ++offset) {
-            grams_.push_back({gram_at(id.data() + offset, gram_),
-                              static_cast<std::uint32_t>(index),
+            grams_.push_back({gram_at(id.data() + offset, gram_), static_cast<std::uint32_t>(index),
                               static_cast<std::uint32_t>(offset)});
         }
     }
@@ -176,8 +176,8 @@ void GoneMentions::find_ids(std::string_view text, std::vector<bool>& found) con
     const std::uint64_t mask =
         gram_ == MAX_GRAM ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * gram_)) - 1;
     for (std::size_t pos = 0; pos + gram_ <= size; pos += stride_) {
-        const std::uint64_t gram =
-            pos + MAX_GRAM <= size ? gram_at(data + pos, MAX_GRAM) & mask : gram_at(data + pos, gram_);
+        const std::uint64_t gram = pos + MAX_GRAM <= size ? gram_at(data + pos, MAX_GRAM) & mask
+                                                          : gram_at(data + pos, gram_);
         const std::size_t slot = bloom_slot(gram, bloom_shift_);
         if ((bloom_[slot / 64] >> (slot % 64) & 1) == 0) {
             continue;
@@ -257,12 +257,12 @@ Json GoneMentions::stale_items(std::string_view text, const PageSet& existing_pa
             continue;
         }
         const auto replacement = page_replacements.find(stem);
-        items.push_back({{"kind", "deleted_page"},
-                         {"old", stem},
-                         {"replacement", replacement != page_replacements.end() &&
-                                                 replacement->second
-                                             ? Json(*replacement->second)
-                                             : Json(nullptr)}});
+        items.push_back(
+            {{"kind", "deleted_page"},
+             {"old", stem},
+             {"replacement", replacement != page_replacements.end() && replacement->second
+                                 ? Json(*replacement->second)
+                                 : Json(nullptr)}});
     }
 
     Json result = Json::array();
@@ -314,8 +314,7 @@ std::future<Json> DriftProber::run(const GraphDiff& diff, const ComponentGraph& 
             }
             const std::string text = P::read_page(docs_dir, stem, &listed);
             ++scanned;
-            Json items =
-                mentions.stale_items(text, existing, removed_pages, page_replacements);
+            Json items = mentions.stale_items(text, existing, removed_pages, page_replacements);
             if (items.empty()) {
                 continue;
             }
@@ -323,7 +322,8 @@ std::future<Json> DriftProber::run(const GraphDiff& diff, const ComponentGraph& 
             _fix(stem, items).get();
             fixed.push_back(stem);
         }
-        Json summary = {{"scanned", scanned}, {"pages_with_hits", std::move(hits)},
+        Json summary = {{"scanned", scanned},
+                        {"pages_with_hits", std::move(hits)},
                         {"fixed", std::move(fixed)}};
         logger().info("Drift probe: %d pages scanned, %d with hits", scanned,
                       summary["pages_with_hits"].size());
@@ -364,7 +364,8 @@ void DriftProber::fix_page(const std::string& stem, const Json& items) {
             prompts::format_stale_fix_system_prompt(deps->custom_instructions);
         const std::string user_prompt =
             prompts::format_stale_prompt(stem, items, P::page_rel(docs_dir, stem));
-        backend::AgentReply reply = backend->run_update_agent(system_prompt, user_prompt, deps).get();
+        backend::AgentReply reply =
+            backend->run_update_agent(system_prompt, user_prompt, deps).get();
         reply_text = std::move(reply.text);
         usage = std::move(reply.usage);
     } catch (const support::Cancelled&) {

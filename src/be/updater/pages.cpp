@@ -30,8 +30,7 @@ std::string read_page(const std::string& docs_dir, const std::string& stem,
     return support::read_text(path, false);
 }
 
-std::string page_rel(const std::string& docs_dir, const std::string& stem,
-                     const PageList* listed) {
+std::string page_rel(const std::string& docs_dir, const std::string& stem, const PageList* listed) {
     if (listed == nullptr) {
         const PageList own = list_page_paths(docs_dir);
         return page_rel(docs_dir, stem, &own);

@@ -63,7 +63,7 @@ std::string format_stale_fix_system_prompt(const std::string& custom_instruction
 }
 
 std::string format_stale_prompt(const std::string& stem, const Json& items,
-                                 const std::string& page_rel) {
+                                const std::string& page_rel) {
     std::string prompt = "The page `" + stem + "` has stale mentions:\n";
     if (items.is_array()) {
         for (const Json& item : items) {

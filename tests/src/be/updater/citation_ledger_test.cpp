@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "src/be/updater/drift_probe.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "tests/temp_dir.hpp"
@@ -56,6 +57,14 @@ TEST(CitationLedger, ScansFindThePatternsMatches) {
           "[a](\u00a0b.md\u3000)", "[a](b.mdx)", "[a](<<b.md>)", "[x](a#b.md)", "[a](b.md>)"},
          {"[", "]", "(", ")", "<", ">", "#", ".md", "a", "/", " ", "\n", "\u00a0", "\"t\"", "x.md",
           "]("}},
+        {"links after \"](\" (the stale-link pattern)",
+         quillmere::be::updater::drift_probe::detail::LINK_RE,
+         1,
+         cl::detail::paren_link_targets,
+         {"](b.md)", "x](b.md)", "](](](x.md)", "](<.md>)", "](.md)", "]( <b.md> )",
+          "](b.md#x \"t\")", "](b.md \"t\")", "](../x/removed.md#part)", "](<<b.md>)", "]](b.md)",
+          "](b.md>)", "](\u00a0b.md\u3000)", "](b.md#x"},
+         {"[", "]", "(", ")", "<", ">", "#", ".md", "a", "/", " ", "\n", "\u00a0", "x.md", "]("}},
         {"bare names",
          cl::detail::BARE_MD_RE,
          1,
