@@ -1,10 +1,9 @@
 // quillmere document REPO --graph F --tree F --docs D [...]: documents every module of the tree
 // with coding agents, leaf modules first, then the whole repository, and puts the pages where the
 // layout expects them. Modules whose page exists are skipped, so a re-run resumes.
-#include <fcntl.h>
+#include <errno.h>
 #include <fmt/format.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include <stdio.h>
 
 #include <iostream>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "app/run_lock.hpp"
 #include "src/be/dependency_analyzer/models/core.hpp"
 #include "src/be/page_atlas.hpp"
 #include "src/be/tern_bridge.hpp"
@@ -42,32 +42,6 @@ struct DocumentOptions {
     std::string layout;
     int max_depth = config::Config{}.max_depth;
     int max_token_per_leaf_module = config::Config{}.max_token_per_leaf_module;
-};
-
-// One documentation run per docs folder at a time: each run saves the whole module tree, so two
-// side by side would drop each other's sub-modules. Held until the process ends.
-class RunLock {
-public:
-    explicit RunLock(const std::string& docs_dir) {
-        const std::string folder = support::join(docs_dir, "temp");
-        support::make_dirs(folder);
-        const std::string path = support::join(folder, ".quillmere-run.lock");
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd_ < 0) {
-            support::raise_os_error(errno, path);
-        }
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd_);
-            throw support::RuntimeError("Another quillmere run is working on the docs folder " +
-                                        docs_dir + "; wait for it to end and try again.");
-        }
-    }
-    ~RunLock() { ::close(fd_); }
-    RunLock(const RunLock&) = delete;
-    RunLock& operator=(const RunLock&) = delete;
-
-private:
-    int fd_ = -1;
 };
 
 // Module paths children first, siblings in key order.
