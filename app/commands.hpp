@@ -34,4 +34,8 @@ void add_agent_command(CLI::App& app);
 //                    [--layout hierarchical|flat] [--max-depth N] [--max-token-per-leaf-module N]
 void add_document_command(CLI::App& app);
 
+// quillmere update REPO --docs DIR --graph FILE [--old-graph FILE] [--old-tree FILE] [--rung R]
+//                  [--set NAME=JSON ...] [--provider claude-code|codex] [--model M]
+void add_update_command(CLI::App& app);
+
 }  // namespace quillmere::app

@@ -1,0 +1,192 @@
+// quillmere update REPO --docs DIR --graph FILE [...]: the host's update driver in small. It
+// takes the update options from a rung, keeps the previous component graph as a snapshot beside
+// the current one, gives changed components that no module tracks an owner, has update agents
+// fix the pages that name renamed or deleted components or link to missing pages, rebuilds the
+// index of page references, and prints what it did as one JSON document.
+#include <iostream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "app/run_lock.hpp"
+#include "src/be/page_atlas.hpp"
+#include "src/be/tern_bridge.hpp"
+#include "src/be/updater/citation_ledger.hpp"
+#include "src/be/updater/drift_probe.hpp"
+#include "src/be/updater/edge_vault.hpp"
+#include "src/be/updater/graph_diff.hpp"
+#include "src/be/updater/options.hpp"
+#include "src/be/updater/ownership.hpp"
+#include "src/be/updater/record.hpp"
+#include "src/config.hpp"
+#include "src/utils.hpp"
+#include "support/errors.hpp"
+#include "support/json.hpp"
+#include "support/paths.hpp"
+#include "support/text.hpp"
+
+namespace quillmere::app {
+
+namespace {
+
+namespace core = be::dependency_analyzer::models::core;
+namespace updater = be::updater;
+using support::Json;
+
+struct UpdateArguments {
+    std::string repo;
+    std::string docs;
+    std::string graph;
+    std::string old_graph;
+    std::string old_tree;
+    std::string rung = "3";
+    std::vector<std::string> settings;  // NAME=JSON
+    std::string provider = "claude-code";
+    std::string model;
+};
+
+// Where the analyser keeps its graph files for this docs folder.
+std::string graph_folder(const std::string& docs_dir) {
+    return support::join({docs_dir, "temp", "dependency_graphs"});
+}
+
+std::vector<updater::options::Override> overrides_of(const std::vector<std::string>& settings) {
+    std::vector<updater::options::Override> overrides;
+    for (const std::string& setting : settings) {
+        const std::size_t equals = setting.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            throw support::ValueError("--set takes NAME=JSON, got " + support::py_repr(setting));
+        }
+        const std::string name = setting.substr(0, equals);
+        try {
+            overrides.emplace_back(name, support::loads(setting.substr(equals + 1)));
+        } catch (const support::JSONDecodeError& error) {
+            throw support::ValueError("--set " + name + ": the value is not JSON (" +
+                                      error.message() + ")");
+        }
+    }
+    return overrides;
+}
+
+Json load_tree(const std::string& path) {
+    Json tree = quillmere::utils::file_manager::load_json(path);
+    if (!tree.is_object()) {
+        throw support::ValueError("The module tree " + path + " is not a JSON object.");
+    }
+    return tree;
+}
+
+int run_update(const UpdateArguments& arguments) {
+    const std::string& docs = arguments.docs;  // handed on as given, relative or not
+    RunLock lock(support::abspath(docs));
+    const updater::options::UpdateOptions options = updater::options::UpdateOptions::from_rung(
+        Json(arguments.rung), overrides_of(arguments.settings));
+
+    // The previous graph: given, or the snapshot of the graph the last update saved.
+    const std::string graphs = graph_folder(docs);
+    core::ComponentGraph old_graph;
+    if (!arguments.old_graph.empty()) {
+        old_graph = updater::edge_vault::load_graph(arguments.old_graph);
+    } else {
+        const auto snapshot = updater::edge_vault::snapshot_old_graph(graphs, arguments.repo);
+        if (!snapshot) {
+            throw support::RuntimeError("No previous component graph in " + graphs +
+                                        ": pass the graph the docs were written from with "
+                                        "--old-graph FILE.");
+        }
+        old_graph = updater::edge_vault::load_graph(*snapshot);
+    }
+    // The current graph goes where the analyser would have written it.
+    auto graph = std::make_shared<const core::ComponentGraph>(
+        updater::edge_vault::load_graph(arguments.graph));
+    const std::string graph_path = updater::edge_vault::graph_file_path(graphs, arguments.repo);
+    updater::edge_vault::save_graph(*graph, graph_path);
+    updater::edge_vault::prune_superseded_graphs(graphs, graph_path);
+    const updater::graph_diff::GraphDiff diff = updater::graph_diff::diff_graphs(old_graph, *graph);
+
+    auto tree =
+        std::make_shared<Json>(load_tree(support::join(docs, config::UNIT_OUTLINE_FILENAME)));
+    const Json old_tree = arguments.old_tree.empty() ? *tree : load_tree(arguments.old_tree);
+    const updater::ownership::Adoptions adoptions = updater::ownership::close_ownership({
+        .diff = diff,
+        .old_tree = old_tree,
+        .new_tree = *tree,
+        .old_graph = old_graph,
+        .new_graph = *graph,
+        .opts = options,
+    });
+
+    auto record = std::make_shared<updater::record::UpdateRecord>();
+    Json scan = nullptr;
+    if (support::py_truth(options.use_drift_probe)) {
+        config::Config config;
+        config.provider = arguments.provider;
+        config.main_model = arguments.model;
+        config.repo_path = arguments.repo;
+        config.layout = be::page_atlas::docs_layout(docs);
+        auto backend = std::make_shared<be::tern_bridge::TernBridge>(config);
+        updater::drift_probe::DriftProber prober(config, backend, docs, graph, tree, record);
+        scan = prober.run(diff, old_graph, {}, {}, {}).get();
+    }
+
+    const Json index = updater::citation_ledger::build_citation_ledger(docs, *graph, tree.get());
+    const std::string index_path = updater::citation_ledger::save_citation_ledger(index, docs);
+
+    Json adopted = Json::object();
+    for (const auto& [component_id, adoption] : adoptions) {
+        adopted[component_id] = adoption.to_dict();
+    }
+    const Json report = {{"options", options.to_dict()},
+                         {"adoptions", std::move(adopted)},
+                         {"scan", std::move(scan)},
+                         {"record", record->to_dict()},
+                         {"index_path", index_path}};
+    std::cout << support::dumps(report, {.indent = 2, .ensure_ascii = false}) << "\n";
+    for (const auto& verdict : record->verdicts) {
+        if (verdict.verdict == "error") {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+void add_update_command(CLI::App& app) {
+    CLI::App* command = app.add_subcommand(
+        "update", "Bring an existing docs folder up to date after the code changed");
+    auto arguments = std::make_shared<UpdateArguments>();
+    command->add_option("REPO", arguments->repo, "The repository")
+        ->required()
+        ->check(CLI::ExistingDirectory);
+    command->add_option("--docs", arguments->docs, "The docs folder to update")
+        ->required()
+        ->check(CLI::ExistingDirectory);
+    command->add_option("--graph", arguments->graph, "The current component graph (JSON file)")
+        ->required()
+        ->check(CLI::ExistingFile);
+    command
+        ->add_option("--old-graph", arguments->old_graph,
+                     "The graph the docs were written from (default: the snapshot of the graph "
+                     "the last update kept)")
+        ->check(CLI::ExistingFile);
+    command
+        ->add_option("--old-tree", arguments->old_tree,
+                     "The previous module tree (default: the docs folder's unit_outline.json)")
+        ->check(CLI::ExistingFile);
+    command->add_option("--rung", arguments->rung, "The update rung (0, 1, 2, 3, 3b)");
+    command->add_option("--set", arguments->settings, "Override one update option: NAME=JSON");
+    command->add_option("--provider", arguments->provider, "The agent program")
+        ->check(CLI::IsMember({"claude-code", "codex"}));
+    command->add_option("--model", arguments->model, "The model (default: the program's)");
+    command->callback([arguments] {
+        const int status = run_update(*arguments);
+        if (status != 0) {
+            throw CLI::RuntimeError(status);
+        }
+    });
+}
+
+}  // namespace quillmere::app
