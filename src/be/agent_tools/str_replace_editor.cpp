@@ -472,7 +472,8 @@ EditTool::EditTool(std::shared_ptr<Registry> registry, std::string root)
 void EditTool::operator()(const EditRequest& request) {
     std::lock_guard guard(registry_->mutex);
     const std::string& path = request.path;
-    const std::string resolved = resolve_path(path);
+    // A docs folder given relative to the working directory stays relative in the run's record.
+    const std::string resolved = resolve_path(support::abspath(path));
 
     if (request.command == "view") {
         struct stat info {};
