@@ -1,6 +1,6 @@
 // Costs of the incremental updater's scans against the floor of touching their input once.
 //
-//   updater_bench [--phase a|b|c] [--pages N] [--scale] [--generate DIR]
+//   updater_bench [--phase a|b|c|d] [--pages N] [--scale] [--generate DIR]
 //
 // --generate only writes phase (a)'s docs folder into DIR (for profiling with other tools).
 //
@@ -13,6 +13,10 @@
 //     most 3x).
 // (c) parse_verdicts on 1 MB replies of unclosed fences, against one brace-counting pass over
 //     the reply (target: at most 3x).
+// (d) DriftProber.run on N generated pages of about 20 KB (as in (a)), an old graph of 200,000
+//     components, 2,000 renames and 2,000 deletions that no page names (the scan's own cost),
+//     against listing the pages and reading every page once (target: at most 3x); --scale also
+//     runs 4N pages (target: at most 5x the N-page cost).
 // Times are CPU seconds of the process, the best of a few runs.
 #include <time.h>
 
@@ -25,9 +29,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_time.hpp"
 #include "src/be/updater/citation_ledger.hpp"
+#include "src/be/updater/drift_probe.hpp"
 #include "src/be/updater/ownership.hpp"
+#include "src/be/updater/pages.hpp"
 #include "src/be/updater/verdicts.hpp"
+#include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/logging.hpp"
 #include "support/paths.hpp"
@@ -272,12 +280,116 @@ void phase_c() {
     }
 }
 
+// ---- (d) the scan for stale mentions ----
+
+// The scan must find nothing: an agent call would be a fault of the benchmark.
+class NoAgent : public quillmere::be::backend::LLMBackend {
+public:
+    std::string complete(const std::string&, const std::optional<std::string>&,
+                         const std::optional<std::string>&) override {
+        throw support::RuntimeError("no agent in this benchmark");
+    }
+    std::future<quillmere::be::backend::ModuleTree> run_module_agent(
+        const std::string&, std::shared_ptr<const core::ComponentGraph>,
+        const std::vector<std::string>&, const std::vector<std::string>&,
+        const std::string&) override {
+        throw support::RuntimeError("no agent in this benchmark");
+    }
+    std::future<quillmere::be::backend::AgentReply> run_update_agent(
+        const std::string&, const std::string&,
+        std::shared_ptr<quillmere::be::agent_tools::deps::QuillmereDeps>) override {
+        throw support::RuntimeError("no agent in this benchmark");
+    }
+};
+
+// One scan of the docs folder; the number of pages it read.
+long long probe_once(const std::string& dir, const core::ComponentGraph& old_graph,
+                     const quillmere::be::updater::graph_diff::GraphDiff& diff) {
+    namespace dp = quillmere::be::updater::drift_probe;
+    dp::DriftProber prober({}, std::make_shared<NoAgent>(), dir,
+                           std::make_shared<core::ComponentGraph>(),
+                           std::make_shared<Json>(Json::object()),
+                           std::make_shared<quillmere::be::updater::record::UpdateRecord>());
+    const Json summary = prober.run(diff, old_graph, {}, {}, {}).get();
+    if (!summary["pages_with_hits"].empty()) {
+        std::printf("  unexpected hits: %s\n", support::dumps(summary["pages_with_hits"]).c_str());
+    }
+    return summary["scanned"].get<long long>();
+}
+
+// Listing the pages and reading each once, as the scan must; the bytes read.
+std::size_t read_pages_once(const std::string& dir) {
+    namespace P = quillmere::be::updater::pages;
+    const P::PageList listed = P::list_page_paths(dir);
+    std::size_t total = 0;
+    for (const auto& [stem, relpath] : listed) {
+        total += P::read_page(dir, stem, &listed).size();
+    }
+    return total;
+}
+
+struct ProbeTiming {
+    double run_seconds = 0;  // the median scan
+    quillmere::bench::Spread ratio;
+};
+
+// Scan and floor alternate, so both see the same load of a shared machine; the ratio is the
+// median of the per-pair ratios.
+ProbeTiming probe_against_floor(const std::string& dir, const core::ComponentGraph& old_graph,
+                                const quillmere::be::updater::graph_diff::GraphDiff& diff) {
+    constexpr int PAIRS = 5;
+    std::vector<double> runs;
+    std::vector<double> ratios;
+    long long scanned = 0;
+    std::size_t bytes = 0;
+    for (int pair = 0; pair < PAIRS; ++pair) {
+        const double floor_seconds =
+            quillmere::bench::seconds([&] { bytes = read_pages_once(dir); });
+        const double run_seconds =
+            quillmere::bench::seconds([&] { scanned = probe_once(dir, old_graph, diff); });
+        runs.push_back(run_seconds);
+        ratios.push_back(run_seconds / floor_seconds);
+    }
+    std::printf("  scanned %lld pages, %zu bytes\n", scanned, bytes);
+    return {quillmere::bench::spread(runs).median, quillmere::bench::spread(ratios)};
+}
+
+void phase_d(int pages, bool scale) {
+    constexpr int COMPONENTS = LEDGER_COMPONENTS;
+    constexpr int GONE = 4000;  // the last ids: half renamed, half deleted; pages name none
+    const core::ComponentGraph old_graph = ledger_graph(COMPONENTS);
+    quillmere::be::updater::graph_diff::GraphDiff diff;
+    for (int i = COMPONENTS - GONE; i < COMPONENTS; ++i) {
+        if (i % 2 == 0) {
+            diff.renamed.emplace_back(component_id(i),
+                                      "src/moved/mod.py::Renamed" + std::to_string(i));
+        } else {
+            diff.deleted.push_back(component_id(i));
+        }
+    }
+    support::set_log_level(support::LogLevel::warning);
+    const std::string dir = (fs::temp_directory_path() / "qm_drift_bench_docs").string();
+    write_docs(dir, pages, COMPONENTS - GONE);
+    const ProbeTiming base = probe_against_floor(dir, old_graph, diff);
+    std::printf(
+        "(d) DriftProber.run, %d pages: %.3f s; against listing and reading every page once: %s "
+        "(target at most 3)\n",
+        pages, base.run_seconds, quillmere::bench::format_ratio(base.ratio).c_str());
+    if (scale) {
+        write_docs(dir, 4 * pages, COMPONENTS - GONE);
+        const ProbeTiming scaled = probe_against_floor(dir, old_graph, diff);
+        std::printf("(d) %d pages: %.3f s; ratio to %d pages %.2f (target at most 5)\n", 4 * pages,
+                    scaled.run_seconds, pages, scaled.run_seconds / base.run_seconds);
+    }
+    fs::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int pages = 5000;
     bool scale = false;
-    std::string phase = "abc";
+    std::string phase = "abcd";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--pages") == 0 && i + 1 < argc) {
             pages = std::max(1, std::atoi(argv[++i]));
@@ -290,7 +402,7 @@ int main(int argc, char** argv) {
             return 0;
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--phase a|b|c] [--pages N] [--scale] [--generate DIR]\n",
+                         "usage: %s [--phase a|b|c|d] [--pages N] [--scale] [--generate DIR]\n",
                          argv[0]);
             return 2;
         }
@@ -303,6 +415,9 @@ int main(int argc, char** argv) {
     }
     if (phase.find('c') != std::string::npos) {
         phase_c();
+    }
+    if (phase.find('d') != std::string::npos) {
+        phase_d(pages, scale);
     }
     return 0;
 }

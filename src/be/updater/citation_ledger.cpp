@@ -709,6 +709,7 @@ Inverse inverse(const Json& index) {
 std::set<std::string> unique_names_of(const ComponentGraph& graph,
                                       const std::vector<std::string>& ids) {
     std::unordered_map<std::string_view, std::size_t> bearers;
+    bearers.reserve(graph.size());
     for (const auto& [component_id, node] : graph) {
         if (node.name && !node.name->empty()) {
             ++bearers[*node.name];

@@ -111,11 +111,13 @@ GoneMentions::GoneMentions(const GraphDiff& diff, const ComponentGraph& old_grap
 }
 
 std::size_t GoneMentions::intern_id(const std::string& id) {
-    const auto [place, added] = id_index_.emplace(id, ids_.size());
-    if (added) {
-        ids_.push_back(id);
+    const auto known = id_index_.find(id);
+    if (known != id_index_.end()) {
+        return known->second;
     }
-    return place->second;
+    ids_.push_back(id);
+    id_index_.emplace(ids_.back(), ids_.size() - 1);
+    return ids_.size() - 1;
 }
 
 std::size_t GoneMentions::intern_name(const std::string& name) {
@@ -146,30 +148,48 @@ void GoneMentions::build_id_filter() {
             continue;
         }
         for (std::size_t offset = 0; offset < stride_; ++offset) {
-            grams_.push_back({gram_at(id.data() + offset, gram_), static_cast<std::uint32_t>(index),
-                              static_cast<std::uint32_t>(offset)});
+            std::vector<GramPlace>& places = grams_[gram_at(id.data() + offset, gram_)];
+            const GramPlace place{static_cast<std::uint32_t>(offset),
+                                  static_cast<std::uint32_t>(id.size())};
+            if (std::find(places.begin(), places.end(), place) == places.end()) {
+                places.push_back(place);
+            }
         }
     }
-    std::sort(grams_.begin(), grams_.end());
-    // About 16 bits per gram: few text grams pass the bit table without being a pattern's.
+    // About 16 bits per gram: few text grams pass the bit table without being an id's.
     unsigned bits = 12;
     while (bits < 26 && (std::size_t{1} << bits) < grams_.size() * 16) {
         ++bits;
     }
     bloom_.assign((std::size_t{1} << bits) / 64, 0);
     bloom_shift_ = 64 - bits;
-    for (const GramEntry& entry : grams_) {
-        const std::size_t slot = bloom_slot(entry.gram, bloom_shift_);
-        bloom_[slot / 64] |= std::uint64_t{1} << (slot % 64);
+    tail_bloom_.assign(bloom_.size(), 0);
+    const auto set_bit = [this](std::vector<std::uint64_t>& table, std::uint64_t gram) {
+        const std::size_t slot = bloom_slot(gram, bloom_shift_);
+        table[slot / 64] |= std::uint64_t{1} << (slot % 64);
+    };
+    for (const auto& [gram, places] : grams_) {
+        set_bit(bloom_, gram);
+    }
+    for (const std::string& id : ids_) {
+        if (!id.empty()) {
+            set_bit(tail_bloom_, gram_at(id.data() + id.size() - gram_, gram_));
+        }
     }
 }
 
-void GoneMentions::find_ids(std::string_view text, std::vector<bool>& found) const {
+bool GoneMentions::may_end_an_id(const char* end) const {
+    const std::size_t slot = bloom_slot(gram_at(end - gram_, gram_), bloom_shift_);
+    return (tail_bloom_[slot / 64] >> (slot % 64) & 1) != 0;
+}
+
+bool GoneMentions::find_ids(std::string_view text, std::vector<char>& found) const {
+    bool any = false;
     for (const std::size_t index : empty_ids_) {
-        found[index] = true;  // the empty text is in every text
+        found[index] = any = true;  // the empty text is in every text
     }
     if (gram_ == 0 || text.size() < gram_) {
-        return;
+        return any;
     }
     const char* data = text.data();
     const std::size_t size = text.size();
@@ -182,21 +202,26 @@ void GoneMentions::find_ids(std::string_view text, std::vector<bool>& found) con
         if ((bloom_[slot / 64] >> (slot % 64) & 1) == 0) {
             continue;
         }
-        auto entry = std::lower_bound(grams_.begin(), grams_.end(), GramEntry{gram, 0, 0});
-        for (; entry != grams_.end() && entry->gram == gram; ++entry) {
-            if (entry->offset > pos || found[entry->pattern]) {
+        const auto places = grams_.find(gram);
+        if (places == grams_.end()) {
+            continue;
+        }
+        for (const GramPlace& place : places->second) {
+            if (place.offset > pos || pos - place.offset + place.length > size ||
+                !may_end_an_id(data + pos - place.offset + place.length)) {
                 continue;
             }
-            const std::string& id = ids_[entry->pattern];
-            const std::size_t start = pos - entry->offset;
-            if (start + id.size() <= size && std::memcmp(data + start, id.data(), id.size()) == 0) {
-                found[entry->pattern] = true;
+            const auto id = id_index_.find(text.substr(pos - place.offset, place.length));
+            if (id != id_index_.end()) {
+                found[id->second] = any = true;
             }
         }
     }
+    return any;
 }
 
-void GoneMentions::find_names(std::string_view text, std::vector<bool>& found) const {
+bool GoneMentions::find_names(std::string_view text, std::vector<char>& found) const {
+    bool any = false;
     if (!plain_names_.empty()) {
         std::size_t open = text.find('`');
         while (open != npos) {
@@ -208,7 +233,7 @@ void GoneMentions::find_names(std::string_view text, std::vector<bool>& found) c
             if (length >= plain_min_ && length <= plain_max_) {
                 const auto name = plain_names_.find(text.substr(open + 1, length));
                 if (name != plain_names_.end()) {
-                    found[name->second] = true;
+                    found[name->second] = any = true;
                 }
             }
             open = close;
@@ -216,22 +241,24 @@ void GoneMentions::find_names(std::string_view text, std::vector<bool>& found) c
     }
     for (const std::size_t index : backticked_names_) {
         if (text.find("`" + names_[index] + "`") != npos) {
-            found[index] = true;
+            found[index] = any = true;
         }
     }
+    return any;
 }
 
-Json GoneMentions::stale_items(std::string_view text, const PageSet& existing_pages,
-                               const PageSet& removed_pages,
-                               const PageReplacements& page_replacements) const {
+PageLookup::PageLookup(const PageSet& existing_pages, const PageSet& removed_pages,
+                       const PageReplacements& page_replacements)
+    : existing(existing_pages.begin(), existing_pages.end()),
+      removed(removed_pages.begin(), removed_pages.end()),
+      replacements(page_replacements) {}
+
+Json GoneMentions::stale_items(std::string_view text, const PageLookup& pages) const {
     std::vector<Json> items;
-    std::vector<bool> ids_found(ids_.size(), false);
-    std::vector<bool> names_found(names_.size(), false);
-    find_ids(text, ids_found);
-    find_names(text, names_found);
-    const bool any = std::find(ids_found.begin(), ids_found.end(), true) != ids_found.end() ||
-                     std::find(names_found.begin(), names_found.end(), true) != names_found.end();
-    if (any) {
+    std::vector<char> ids_found(ids_.size(), false);
+    std::vector<char> names_found(names_.size(), false);
+    const bool any_id = find_ids(text, ids_found);
+    if (find_names(text, names_found) || any_id) {
         for (const Gone& gone : renamed_) {
             if (ids_found[gone.id_pattern]) {
                 items.push_back({{"kind", "renamed"}, {"old", gone.old_id}, {"new", gone.new_id}});
@@ -249,18 +276,18 @@ Json GoneMentions::stale_items(std::string_view text, const PageSet& existing_pa
         }
     }
     for (const std::string_view target : citation_ledger::detail::paren_link_targets(text)) {
-        const std::string stem(citation_ledger::detail::link_stem(target));
+        const std::string_view stem = citation_ledger::detail::link_stem(target);
         const bool stale =
-            removed_pages.count(stem) != 0 ||
-            (existing_pages.count(stem) == 0 && target.find('/') == std::string_view::npos);
+            pages.removed.count(stem) != 0 ||
+            (pages.existing.count(stem) == 0 && target.find('/') == std::string_view::npos);
         if (!stale) {
             continue;
         }
-        const auto replacement = page_replacements.find(stem);
+        const auto replacement = pages.replacements.find(std::string(stem));
         items.push_back(
             {{"kind", "deleted_page"},
              {"old", stem},
-             {"replacement", replacement != page_replacements.end() && replacement->second
+             {"replacement", replacement != pages.replacements.end() && replacement->second
                                  ? Json(*replacement->second)
                                  : Json(nullptr)}});
     }
@@ -281,7 +308,7 @@ Json find_stale_items(std::string_view text, const GraphDiff& diff, const Compon
                       const PageSet& existing_pages, const PageSet& removed_pages,
                       const PageReplacements& page_replacements) {
     return detail::GoneMentions(diff, old_graph)
-        .stale_items(text, existing_pages, removed_pages, page_replacements);
+        .stale_items(text, detail::PageLookup(existing_pages, removed_pages, page_replacements));
 }
 
 DriftProber::DriftProber(config::Config config, std::shared_ptr<backend::LLMBackend> backend,
@@ -305,6 +332,7 @@ std::future<Json> DriftProber::run(const GraphDiff& diff, const ComponentGraph& 
             existing.insert(stem);
         }
         const detail::GoneMentions mentions(diff, old_graph);
+        const detail::PageLookup lookup(existing, removed_pages, page_replacements);
         long long scanned = 0;
         Json hits = Json::object();
         Json fixed = Json::array();
@@ -314,7 +342,7 @@ std::future<Json> DriftProber::run(const GraphDiff& diff, const ComponentGraph& 
             }
             const std::string text = P::read_page(docs_dir, stem, &listed);
             ++scanned;
-            Json items = mentions.stale_items(text, existing, removed_pages, page_replacements);
+            Json items = mentions.stale_items(text, lookup);
             if (items.empty()) {
                 continue;
             }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -51,14 +53,23 @@ namespace detail {
 // matches without the pattern's backtracking on runs of "](".
 extern const support::Regex& LINK_RE;
 
+// The page sets of one scan, hashed once for the look-ups of every link of every page. Holds
+// views of the sets it was built from.
+struct PageLookup {
+    PageLookup(const PageSet& existing_pages, const PageSet& removed_pages,
+               const PageReplacements& page_replacements);
+    std::unordered_set<std::string_view> existing;
+    std::unordered_set<std::string_view> removed;
+    const PageReplacements& replacements;
+};
+
 // The gone ids and unique gone names of one diff, compiled once and looked for in many pages.
 class GoneMentions {
 public:
     GoneMentions(const GraphDiff& diff, const ComponentGraph& old_graph);
 
     // The stale items of one page, as `find_stale_items` gives them.
-    Json stale_items(std::string_view text, const PageSet& existing_pages,
-                     const PageSet& removed_pages, const PageReplacements& page_replacements) const;
+    Json stale_items(std::string_view text, const PageLookup& pages) const;
 
 private:
     // One rename or deletion: its id pattern, and its name pattern when the name form may apply.
@@ -70,27 +81,28 @@ private:
         std::size_t id_pattern = 0;
         std::optional<std::size_t> name_pattern = std::nullopt;
     };
-    // An id pattern seen at `offset` of a gram of the text.
-    struct GramEntry {
-        std::uint64_t gram = 0;
-        std::uint32_t pattern = 0;
+    // Where a gram can stand in an id: `offset` bytes after the start of an id of `length`
+    // bytes. Ids share many grams (a folder, "::"), but few places, so a gram that passes the bit
+    // table costs one look-up per place, not one comparison per id.
+    struct GramPlace {
         std::uint32_t offset = 0;
-        friend bool operator<(const GramEntry& left, const GramEntry& right) {
-            return left.gram < right.gram;
-        }
+        std::uint32_t length = 0;
+        friend bool operator==(const GramPlace&, const GramPlace&) = default;
     };
 
     std::size_t intern_id(const std::string& id);
     std::size_t intern_name(const std::string& name);
     void build_id_filter();
-    // Marks the id and name patterns that occur in the text.
-    void find_ids(std::string_view text, std::vector<bool>& found) const;
-    void find_names(std::string_view text, std::vector<bool>& found) const;
+    // Whether the `gram_` bytes before `end` may be the end of a gone id.
+    bool may_end_an_id(const char* end) const;
+    // Marks the id and name patterns that occur in the text; true when any does.
+    bool find_ids(std::string_view text, std::vector<char>& found) const;
+    bool find_names(std::string_view text, std::vector<char>& found) const;
 
     std::vector<Gone> renamed_;
     std::vector<Gone> deleted_;
-    std::vector<std::string> ids_;
-    std::unordered_map<std::string, std::size_t> id_index_;
+    std::deque<std::string> ids_;  // a deque: the index holds views of its texts
+    std::unordered_map<std::string_view, std::size_t> id_index_;
     std::vector<std::string> names_;
     std::unordered_map<std::string, std::size_t> name_index_;
     // Names without a backtick, looked up between each pair of neighbouring backticks; the rest
@@ -106,8 +118,11 @@ private:
     std::size_t min_id_ = 0;
     std::size_t gram_ = 0;
     std::size_t stride_ = 1;
-    std::vector<GramEntry> grams_;
+    std::unordered_map<std::uint64_t, std::vector<GramPlace>> grams_;
     std::vector<std::uint64_t> bloom_;
+    // The same bit table for the last `gram_` bytes of every id: a place whose end cannot be an
+    // id's end is passed over without a look-up.
+    std::vector<std::uint64_t> tail_bloom_;
     unsigned bloom_shift_ = 64;
 };
 }  // namespace detail
