@@ -95,7 +95,7 @@ TEST(FindStaleItems, TableOfPages) {
     }
 }
 
-// The Part's algorithm word for word, with one search per id and name: the reference for the
+// The scan written plainly, with one search per id and name: the reference for the
 // one-pass filter.
 Json naive_items(const std::string& text, const GraphDiff& diff, const core::ComponentGraph& old) {
     std::vector<std::string> gone;
