@@ -460,6 +460,21 @@ bool is_tool_call(const Json& message) {
     return method != message.end() && method->is_string() && *method == "tools/call";
 }
 
+// A request for a method the server does not have. It is answered with method-not-found
+// whether or not it names a session: it touches no session state, and clients probe optional
+// methods before they have one.
+bool is_unknown_method_request(const Json& message) {
+    if (!message.is_object() || !message.contains("id")) {
+        return false;
+    }
+    auto method = message.find("method");
+    if (method == message.end() || !method->is_string()) {
+        return false;
+    }
+    const std::string& name = method->get_ref<const std::string&>();
+    return name != "initialize" && name != "ping" && name != "tools/list" && name != "tools/call";
+}
+
 }  // namespace
 
 // ---- Context, FastMCP --------------------------------------------------------------------------
@@ -664,6 +679,8 @@ void MCPServerHandle::Serving::handle_post(const httplib::Request& req, httplib:
                               body.value("method", Json()) == "initialize";
     if (initialize_request) {
         scope.new_session_id = &new_session_id;
+    } else if (!batch && is_unknown_method_request(body)) {
+        // Answered below by dispatch, without a session.
     } else {
         if (!req.has_header("Mcp-Session-Id")) {
             send_transport_error(res, 400, TRANSPORT_ERROR,

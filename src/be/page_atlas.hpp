@@ -173,7 +173,9 @@ extern const support::Regex& FENCE_RE;
 // to_rel.
 std::string relative_link(std::string_view from_rel, std::string_view to_rel);
 // The page's text with every link to a known page pointed at its place relative to page_rel.
-// Equal to text when no link changed. A rewritten target percent-encodes space, "(" and ")".
+// Equal to text when no link changed. A rewritten target percent-encodes "%", "#", space, "(",
+// ")", control characters and other whitespace in its path, so it stays one link target that
+// reads back as the same page. The scan takes time linear in the text.
 std::string rewrite_page_links(std::string_view text, std::string_view page_rel,
                                const StemMap& relpaths);
 

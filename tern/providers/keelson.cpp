@@ -9,12 +9,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include "support/errors.hpp"
+#include "support/json.hpp"
+#include "support/logging.hpp"
 #include "support/misc.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
@@ -148,12 +153,37 @@ std::string block_text(const Json& value, const char* what) {
                              support::py_type_name(value) + "'");
 }
 
+const support::Logger& module_logger() {
+    static const support::Logger& instance =
+        support::get_logger("quillmere.tern.providers.keelson");
+    return instance;
+}
+
+// A count or duration of a result event, as the event gives it. The program may write any
+// number: one beyond 64 bits is held at the nearest limit (a NaN at zero) with a warning, never
+// wrapped around.
 std::int64_t usage_number(const Json& value, const char* key) {
-    if (value.is_number_integer() || value.is_number_unsigned()) {
+    if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() <=
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return static_cast<std::int64_t>(value.get<std::uint64_t>());
+        }
+    } else if (value.is_number_integer()) {
         return value.get<std::int64_t>();
     }
-    if (value.is_number_float()) {
-        return static_cast<std::int64_t>(value.get<double>());
+    if (value.is_number()) {
+        const double real = value.get<double>();
+        if (value.is_number_float()) {
+            if (const auto whole = support::whole_number(real)) {
+                return *whole;
+            }
+        }
+        const std::int64_t held = std::isnan(real) ? 0
+                                  : real > 0       ? std::numeric_limits<std::int64_t>::max()
+                                                   : std::numeric_limits<std::int64_t>::min();
+        module_logger().warning("claude reported %s %s, which does not fit in 64 bits; kept as %s",
+                                key, support::dumps(value), std::to_string(held));
+        return held;
     }
     if (value.is_null()) {
         return 0;
@@ -870,6 +900,11 @@ Turn KeelsonSession::_send_once(const std::string& message) {
             Json event;
             try {
                 event = support::loads(stripped);
+            } catch (const support::JSONDepthError&) {
+                // Not a stray line but an event too deeply nested to read: what it held (a tool
+                // call, a result) would be lost, so the attempt fails as on an event it cannot
+                // handle.
+                throw;
             } catch (const support::JSONDecodeError&) {
                 return;
             }
@@ -910,7 +945,7 @@ Turn KeelsonSession::_send_once(const std::string& message) {
     logger::log_turn_end(_logger, usage, duration_ms);
     _turns.push_back(turn);
     _total_usage = _total_usage + turn.usage;
-    _total_duration_ms += turn.duration_ms;
+    _total_duration_ms = support::saturating_add(_total_duration_ms, turn.duration_ms);
     return turn;
 }
 

@@ -280,6 +280,28 @@ TEST_F(McpServerTest, SessionIsRequiredAfterInitializeAndEndsWithDelete) {
     EXPECT_EQ(get->status, 405);
 }
 
+TEST_F(McpServerTest, UnknownMethodsAreMethodNotFoundWithOrWithoutASession) {
+    // Clients probe optional methods (the real claude asks for "server/discover" first, before
+    // any session), and fall back on method-not-found only.
+    const std::string session = open_session();
+    for (const httplib::Headers& headers :
+         {httplib::Headers{}, httplib::Headers{{"Mcp-Session-Id", session}},
+          httplib::Headers{{"Mcp-Session-Id", std::string(32, 'b')}}}) {
+        for (const char* accept : {"application/json", "application/json, text/event-stream"}) {
+            auto res = post(request(5, "server/discover"), headers, accept);
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, 200) << accept;
+            const Json answer = sse_messages(res->body).empty() ? Json::parse(res->body)
+                                                                : sse_messages(res->body).front();
+            EXPECT_EQ(answer["error"]["code"], -32601) << accept;
+            EXPECT_EQ(answer["id"], 5);
+            EXPECT_FALSE(res->has_header("Mcp-Session-Id"));
+        }
+    }
+    // Known methods still need their session.
+    EXPECT_EQ(post(request(6, "tools/list"))->status, 400);
+}
+
 TEST_F(McpServerTest, ToolsListShowsEveryToolInRegistrationOrder) {
     std::string session = open_session();
     auto res = post(request(1, "tools/list"), {{"Mcp-Session-Id", session}});

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include "support/errors.hpp"
 #include "support/files.hpp"
+#include "support/json.hpp"
+#include "support/logging.hpp"
 #include "support/text.hpp"
 #include "tern/providers/keelson.hpp"
 #include "tests/tern/providers/fake_claude.hpp"
@@ -51,6 +55,12 @@ std::string result_event(const Json& fields) {
     Json event = {{"type", "result"}};
     event.update(fields);
     return event_line(event);
+}
+
+// A hand-written event spread over several source lines, as the one output line it stands for.
+std::string one_line(std::string event) {
+    std::replace(event.begin(), event.end(), '\n', ' ');
+    return event;
 }
 
 std::vector<std::string> warnings(const logger::AgentLogger& transcript) {
@@ -275,6 +285,59 @@ TEST_F(KeelsonTurnTest, TheLastResultEventWins) {
     EXPECT_EQ(turn.usage.input_tokens, 2);
     EXPECT_EQ(turn.duration_ms, 9);
     EXPECT_EQ(session->_last_subtype, "success");
+}
+
+TEST_F(KeelsonTurnTest, AnEventTooDeepToReadFailsTheAttempt) {
+    // A tool call whose input nests deeper than any readable document: the call would be lost,
+    // so the attempt fails instead of passing without it.
+    const std::size_t depth = support::MAX_JSON_DEPTH + 1;
+    const std::string deep_input = std::string(depth, '[') + std::string(depth, ']');
+    const std::string event =
+        R"({"type": "assistant", "message": {"content": [{"type": "tool_use", "id": "t1",
+           "name": "Bash", "input": {"command": )" +
+        deep_input + "}}]}}";
+    scenario(text_event("start") + "\n" + one_line(event) + "\n" +
+             result_event({{"subtype", "success"}}) + "\n");
+    auto session = make_session();
+    try {
+        session->send("go");
+        FAIL() << "no error";
+    } catch (const support::JSONDecodeError& error) {
+        EXPECT_EQ(error.type_name(), "RecursionError");
+    }
+    EXPECT_EQ(runs(), 1);
+    EXPECT_TRUE(session->_turns.empty());
+    EXPECT_TRUE(_active_processes().empty());
+}
+
+TEST_F(KeelsonTurnTest, ResultNumbersBeyond64BitsAreHeldAtTheLimit) {
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    // Written by hand: the numbers are the program's text, not values a JSON writer makes.
+    scenario(
+        text_event("ok") + "\n" +
+        one_line(
+            R"({"type": "result", "subtype": "success", "total_cost_usd": 0.5, "duration_ms": 1e19,
+                 "usage": {"input_tokens": 99999999999999999999, "output_tokens": -1e300,
+                           "cache_read_input_tokens": 18446744073709551615,
+                           "cache_creation_input_tokens": 12.7}})") +
+        "\n");
+    support::LogCapture capture;
+    auto session = make_session();
+    const Turn turn = session->send("go");
+    EXPECT_EQ(turn.usage, (UsageStats{max, min, max, 12, 0.5}));
+    EXPECT_EQ(turn.duration_ms, max);
+    EXPECT_THAT(capture.messages(support::LogLevel::warning),
+                ElementsAre(HasSubstr("claude reported input_tokens 1e+20, which does not fit"),
+                            HasSubstr("claude reported output_tokens -1e+300"),
+                            HasSubstr("claude reported cache_read_input_tokens "
+                                      "18446744073709551615"),
+                            HasSubstr("claude reported duration_ms 1e+19")));
+    // The session's totals hold at the limit too.
+    session->send("again");
+    EXPECT_EQ(session->_total_usage.input_tokens, max);
+    EXPECT_EQ(session->_total_usage.output_tokens, min);
+    EXPECT_EQ(session->_total_duration_ms, max);
 }
 
 TEST_F(KeelsonTurnTest, ASilentNonZeroExitRaisesWithStandardError) {
