@@ -182,16 +182,22 @@ std::string rewrite_page_links(std::string_view text, std::string_view page_rel,
 // ---- Moving and removing pages ----
 
 // Moves pages from the other layout's place to the place of `layout`; the page paths moved to.
-// A page path that normalises outside the docs folder is skipped with a warning.
+// A page path that normalises outside the docs folder, or whose folder is a link that leads out
+// of it, is skipped with a warning.
 std::vector<std::string> relocate_docs(const std::string& docs_dir, const Json& unit_outline,
                                        std::optional<std::string_view> layout);
 // relocate_docs, then rewrites the links of every page (written atomically, only when changed).
+// A page reached through a link is rewritten where it really is, and skipped with a warning when
+// that lies outside the docs folder.
 void organize_docs(const std::string& docs_dir, std::optional<std::string_view> layout,
                    const Json* unit_outline = nullptr);
 // Deletes the page at `path` (not joined with docs_dir) and the folders it leaves empty. A path
-// outside the docs folder is skipped with a warning.
+// outside the docs folder, or reached through a linked folder that leads out, is skipped with a
+// warning; a page that is itself a link is removed as the link. Raises ValueError("embedded null
+// byte") for a path with a NUL byte.
 void remove_doc(const std::string& docs_dir, const std::string& path);
-// Removes the empty folders from path's folder up to, not including, the docs folder.
+// Removes the empty folders from path's folder up to, not including, the docs folder; none when
+// that folder is reached through a link that leads out. Raises ValueError for a NUL byte.
 void _remove_empty_parents(const std::string& docs_dir, const std::string& path);
 
 }  // namespace quillmere::be::page_atlas
