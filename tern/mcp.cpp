@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "support/errors.hpp"
+#include "support/json.hpp"
 
 namespace quillmere::tern::mcp {
 
@@ -39,6 +40,12 @@ constexpr std::size_t WORKER_THREADS = 64;
 // do not drop them as dead.
 constexpr auto KEEP_ALIVE_INTERVAL = std::chrono::seconds(15);
 constexpr std::size_t MAX_BODY_BYTES = 64u << 20;
+// A connection is served by one worker until it closes: bounding its requests and its idle time
+// hands the worker to the next client while others keep their connections busy.
+constexpr std::size_t MAX_REQUESTS_PER_CONNECTION = 100;
+constexpr time_t IDLE_CONNECTION_SECONDS = 2;
+// More header fields than any client sends is refused before anything is done with them.
+constexpr std::size_t MAX_HEADER_FIELDS = 100;
 // With the charset parameter the HTTP library leaves answers uncompressed: compressing costs
 // more than it saves on loopback.
 constexpr const char* JSON_CONTENT_TYPE = "application/json; charset=utf-8";
@@ -346,8 +353,7 @@ std::optional<std::string> schema_violation(const Json& value, const Json& schem
 // for a parameter that takes no text is decoded (clients do send lists that way), missing
 // arguments with a default get it, and the result is checked against the schema. Returns the
 // refusal text instead when the arguments do not fit.
-std::variant<Json, std::string> prepare_arguments(const Json& arguments, const Json& schema) {
-    Json prepared = arguments;
+std::variant<Json, std::string> prepare_arguments(Json prepared, const Json& schema) {
     const Json empty = Json::object();
     auto found = schema.find("properties");
     const Json& properties = found != schema.end() && found->is_object() ? *found : empty;
@@ -359,9 +365,11 @@ std::variant<Json, std::string> prepare_arguments(const Json& arguments, const J
         if (schema_admits_type(property, "string")) {
             continue;
         }
-        Json decoded = Json::parse(value.get_ref<const std::string&>(), nullptr, false);
-        if (!decoded.is_discarded()) {
-            value = std::move(decoded);
+        // The depth-limited reader: the decoded value is walked and copied later.
+        try {
+            value = support::loads(value.get_ref<const std::string&>());
+        } catch (const support::ValueError&) {
+            // Not JSON: the text stays, and the schema check names the wrong type.
         }
     }
     auto required = schema.find("required");
@@ -569,24 +577,47 @@ struct MCPServerHandle::Serving {
 
     void configure();
     httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res);
-    void handle_post(const httplib::Request& req, httplib::Response& res);
+    void handle_post(const httplib::Request& req, const std::string& body_text,
+                     httplib::Response& res);
     void handle_delete(const httplib::Request& req, httplib::Response& res);
-    std::optional<Json> dispatch(const Json& message, PostScope& scope,
+    std::optional<Json> dispatch(Json& message, PostScope& scope,
                                  const std::shared_ptr<EventStream>& stream);
     Json initialize(const Json& id, const Json& params, PostScope& scope);
-    Json call_tool(const Json& id, const Json& params, const std::shared_ptr<EventStream>& stream);
+    Json call_tool(const Json& id, Json& params, const std::shared_ptr<EventStream>& stream);
     void run_keep_alive();
 };
 
 void MCPServerHandle::Serving::configure() {
     http.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
     http.set_tcp_nodelay(true);  // small SSE events must not wait for delayed acknowledgements
-    http.set_keep_alive_max_count(100000);
+    http.set_keep_alive_max_count(MAX_REQUESTS_PER_CONNECTION);
+    http.set_keep_alive_timeout(IDLE_CONNECTION_SECONDS);
     http.set_payload_max_length(MAX_BODY_BYTES);
     http.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
-    http.Post(path, [this](const httplib::Request& req, httplib::Response& res) {
-        handle_post(req, res);
+    // The body is read here, under the size cap whatever its framing: the library's own cap
+    // leaves a chunked body unbounded.
+    http.Post(path, [this](const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& content_reader) {
+        std::string body;
+        bool too_large = false;
+        const bool complete = content_reader([&](const char* data, std::size_t length) {
+            if (length > MAX_BODY_BYTES - body.size()) {
+                too_large = true;
+                return false;
+            }
+            body.append(data, length);
+            return true;
+        });
+        if (too_large || res.status == 413) {
+            send_transport_error(res, 413, TRANSPORT_ERROR, "Payload Too Large");
+            return;
+        }
+        if (!complete) {
+            send_transport_error(res, 400, TRANSPORT_ERROR, "Bad Request: incomplete body");
+            return;
+        }
+        handle_post(req, body, res);
     });
     http.set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
@@ -599,6 +630,18 @@ void MCPServerHandle::Serving::configure() {
 httplib::Server::HandlerResponse MCPServerHandle::Serving::guard(const httplib::Request& req,
                                                                  httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
+    // Framing a request two ways is how requests are smuggled past what checked them: one Host,
+    // one length, and a length or chunks, never both.
+    if (req.headers.size() > MAX_HEADER_FIELDS) {
+        send_transport_error(res, 431, TRANSPORT_ERROR, "Request Header Fields Too Large");
+        return R::Handled;
+    }
+    if (req.get_header_value_count("Host") > 1 ||
+        req.get_header_value_count("Content-Length") > 1 ||
+        (req.has_header("Content-Length") && req.has_header("Transfer-Encoding"))) {
+        send_transport_error(res, 400, TRANSPORT_ERROR, "Bad Request: conflicting headers");
+        return R::Handled;
+    }
     const std::string port_text = std::to_string(port);
     std::string host = lower(req.get_header_value("Host"));
     if (host != "127.0.0.1:" + port_text && host != "localhost:" + port_text) {
@@ -645,7 +688,8 @@ void MCPServerHandle::Serving::handle_delete(const httplib::Request& req, httpli
     res.status = 200;
 }
 
-void MCPServerHandle::Serving::handle_post(const httplib::Request& req, httplib::Response& res) {
+void MCPServerHandle::Serving::handle_post(const httplib::Request& req,
+                                           const std::string& body_text, httplib::Response& res) {
     if (media_type(req.get_header_value("Content-Type")) != "application/json") {
         send_transport_error(res, 415, TRANSPORT_ERROR,
                              "Unsupported Media Type: Content-Type must be application/json");
@@ -657,8 +701,16 @@ void MCPServerHandle::Serving::handle_post(const httplib::Request& req, httplib:
                         accept.find("application/*") != std::string::npos ||
                         accept.find("*/*") != std::string::npos;
 
-    Json body = Json::parse(req.body, nullptr, false);
-    if (body.is_discarded()) {
+    // The depth-limited reader: a body nested deeper than any real request is a parse error, not
+    // a value that copying or walking could overflow the stack with.
+    Json body;
+    bool parsed = true;
+    try {
+        body = support::loads(body_text);
+    } catch (const support::ValueError&) {
+        parsed = false;
+    }
+    if (!parsed) {
         res.status = 400;
         res.set_content(json_text(rpc_error(nullptr, PARSE_ERROR, "Parse error")),
                         JSON_CONTENT_TYPE);
@@ -721,7 +773,7 @@ void MCPServerHandle::Serving::handle_post(const httplib::Request& req, httplib:
         return !is_notification(message) && !is_client_response(message);
     });
     if (!needs_answer) {
-        for (const Json& message : *messages) {
+        for (Json& message : *messages) {
             dispatch(message, scope, nullptr);
         }
         res.status = 202;
@@ -751,7 +803,7 @@ void MCPServerHandle::Serving::handle_post(const httplib::Request& req, httplib:
                 }
                 PostScope call_scope = scope;
                 call_scope.new_session_id = nullptr;  // only a lone initialize opens a session
-                for (const Json& message : *messages) {
+                for (Json& message : *messages) {
                     std::optional<Json> answer;
                     try {
                         answer = dispatch(message, call_scope, stream);
@@ -781,7 +833,7 @@ void MCPServerHandle::Serving::handle_post(const httplib::Request& req, httplib:
     }
 
     Json answers = Json::array();
-    for (const Json& message : *messages) {
+    for (Json& message : *messages) {
         if (std::optional<Json> answer = dispatch(message, scope, nullptr)) {
             answers.push_back(std::move(*answer));
         }
@@ -806,7 +858,7 @@ void MCPServerHandle::Serving::handle_post(const httplib::Request& req, httplib:
     }
 }
 
-std::optional<Json> MCPServerHandle::Serving::dispatch(const Json& message, PostScope& scope,
+std::optional<Json> MCPServerHandle::Serving::dispatch(Json& message, PostScope& scope,
                                                        const std::shared_ptr<EventStream>& stream) {
     if (!message.is_object()) {
         return rpc_error(nullptr, INVALID_REQUEST, "Invalid Request");
@@ -832,7 +884,7 @@ std::optional<Json> MCPServerHandle::Serving::dispatch(const Json& message, Post
         if (!params_entry->is_object()) {
             return rpc_error(id, INVALID_PARAMS, "Invalid params: params must be an object");
         }
-        params = *params_entry;
+        params = std::move(*params_entry);  // each message is dispatched once
     }
 
     if (method == "initialize") {
@@ -880,7 +932,7 @@ Json MCPServerHandle::Serving::initialize(const Json& id, const Json& params, Po
                   {{"name", server_id}, {"title", display_name}, {"version", SERVER_VERSION}}}});
 }
 
-Json MCPServerHandle::Serving::call_tool(const Json& id, const Json& params,
+Json MCPServerHandle::Serving::call_tool(const Json& id, Json& params,
                                          const std::shared_ptr<EventStream>& stream) {
     auto name_entry = params.find("name");
     if (name_entry == params.end() || !name_entry->is_string()) {
@@ -903,10 +955,10 @@ Json MCPServerHandle::Serving::call_tool(const Json& id, const Json& params,
         if (!arguments_entry->is_object()) {
             return rpc_error(id, INVALID_PARAMS, "Invalid params: arguments must be an object");
         }
-        arguments = *arguments_entry;
+        arguments = std::move(*arguments_entry);
     }
 
-    auto prepared = prepare_arguments(arguments, tool->input_schema);
+    auto prepared = prepare_arguments(std::move(arguments), tool->input_schema);
     if (auto* refusal = std::get_if<std::string>(&prepared)) {
         // A result, not a protocol error, so that the model reads it and corrects its call.
         return rpc_result(
