@@ -38,7 +38,8 @@ public:
     bool read_line(std::string& line) override { return process_.read_line(line); }
     std::string stderr_text() override { return process_.stderr_text(); }
     int wait() override { return process_.wait(); }
-    void kill() override { process_.kill(SIGKILL); }
+    // Staged, and to the whole process group: the tools the program started go too.
+    void kill() override { process_.stop(); }
 
 private:
     support::ChildProcess process_;
@@ -248,18 +249,34 @@ std::string_view strip_view(const std::string& line, std::string& storage) {
     return storage;
 }
 
-// Appends one output line to the attempt's raw output. A long turn's output runs to hundreds of
-// megabytes; growing by four instead of two touches a third fewer fresh pages in all, and the
-// capacity reserved beyond the end costs address space only.
+// Appends one output line to the attempt's raw output, of which only the last
+// RAW_OUTPUT_TAIL_BYTES are kept (see trim_raw_output): a long turn's output runs to hundreds of
+// megabytes, and error texts need its end only. The text may grow to twice the tail before its
+// front is dropped, so each byte is moved at most once.
 void append_raw_line(std::string& raw, const std::string& line, bool separator) {
-    const std::size_t needed = raw.size() + line.size() + 1;
-    if (needed > raw.capacity()) {
-        raw.reserve(std::max<std::size_t>({needed, raw.capacity() * 4, 64 * 1024}));
+    if (raw.size() > 2 * RAW_OUTPUT_TAIL_BYTES) {
+        raw.erase(0, raw.size() - RAW_OUTPUT_TAIL_BYTES);
     }
     if (separator) {
         raw += '\n';
     }
-    raw += line;
+    if (line.size() > 2 * RAW_OUTPUT_TAIL_BYTES) {
+        raw.append(line, line.size() - 2 * RAW_OUTPUT_TAIL_BYTES);
+    } else {
+        raw += line;
+    }
+}
+
+// The last RAW_OUTPUT_TAIL_BYTES of the raw output, starting at a whole character.
+std::string trim_raw_output(std::string raw) {
+    if (raw.size() <= RAW_OUTPUT_TAIL_BYTES) {
+        return raw;
+    }
+    std::size_t start = raw.size() - RAW_OUTPUT_TAIL_BYTES;
+    while (start < raw.size() && (static_cast<unsigned char>(raw[start]) & 0xC0) == 0x80) {
+        ++start;
+    }
+    return raw.substr(start);
 }
 
 // ---- Usage limits ----
@@ -925,7 +942,7 @@ Turn KeelsonSession::_send_once(const std::string& message) {
         const std::string stderr_text = child->stderr_text();
         const int returncode = child->wait();
         _last_returncode = returncode;
-        _last_raw_output = std::move(raw_output);
+        _last_raw_output = trim_raw_output(std::move(raw_output));
         if (returncode != 0 && raw_line_count == 0) {
             throw support::RuntimeError("claude CLI exited with code " +
                                         std::to_string(returncode) + ": " + stderr_text);

@@ -104,6 +104,9 @@ void _cleanup_processes();
 
 // ---- Constants -------------------------------------------------------------------------------
 
+// How much of an attempt's raw output is kept for error texts: its last mebibyte.
+inline constexpr std::size_t RAW_OUTPUT_TAIL_BYTES = std::size_t{1} << 20;
+
 // A failed turn is attempted at most FAILED_TURN_RETRIES + 1 times.
 inline constexpr int FAILED_TURN_RETRIES = 2;
 
