@@ -15,6 +15,8 @@
 #include "tern/display.hpp"
 #include "tern/models.hpp"
 #include "tern/provider.hpp"
+#include "tern/providers/codex.hpp"
+#include "tern/providers/harrow.hpp"
 #include "tern/providers/keelson.hpp"
 
 namespace quillmere::app {
@@ -102,6 +104,8 @@ void run_completion(const AgentRequest& request, const std::string& provider_key
 
 void run_agent(const AgentRequest& request) {
     tern::providers::keelson::register_provider();
+    tern::providers::codex::register_provider();
+    tern::providers::harrow::register_provider();
     const std::string provider_key = tern::config::canonical_provider(request.provider);
     if (request.interactive) {
         run_interactive(request, provider_key);

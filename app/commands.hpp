@@ -13,6 +13,9 @@ using AddCommand = void (*)(CLI::App& app);
 // quillmere organize DOCS [--layout hierarchical|flat]
 void add_organize_command(CLI::App& app);
 
+// quillmere crosslink DOCS [--tree FILE] [--graph FILE]
+void add_crosslink_command(CLI::App& app);
+
 // quillmere tally DIR [--skip PART ...]
 void add_tally_command(CLI::App& app);
 
@@ -20,8 +23,15 @@ void add_tally_command(CLI::App& app);
 //                   unset AGENT MODEL]
 void add_prices_command(CLI::App& app);
 
+// quillmere outline DOCS --graph FILE [--candidates FILE] [--session-id ID] [--workspace DIR]
+void add_outline_command(CLI::App& app);
+
 // quillmere agent [--provider KEY] [--model M] [--system-prompt TEXT] [--tools reader,...]
 //                 [--json] [--interactive] PROMPT
 void add_agent_command(CLI::App& app);
+
+// quillmere document REPO --graph F --tree F --docs D [--provider claude-code|codex] [--model M]
+//                    [--layout hierarchical|flat] [--max-depth N] [--max-token-per-leaf-module N]
+void add_document_command(CLI::App& app);
 
 }  // namespace quillmere::app

@@ -11,7 +11,8 @@
 namespace quillmere::app {
 // Subcommands, in the order --help lists them.
 const AddCommand COMMANDS[] = {
-    add_organize_command, add_tally_command, add_prices_command, add_agent_command, nullptr,
+    add_document_command, add_organize_command, add_crosslink_command, add_tally_command,
+    add_prices_command,   add_agent_command,    add_outline_command,   nullptr,
 };
 }  // namespace quillmere::app
 

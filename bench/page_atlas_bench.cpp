@@ -1,18 +1,21 @@
 // Cost of organize_docs on a generated hierarchical docs folder, against the floor of touching
 // every page once.
 //
-//   page_atlas_bench [--pages N] [--scale] [--phase a|b] [--generate DIR]
+//   page_atlas_bench [--pages N] [--runs N] [--scale] [--phase a|b] [--generate DIR]
 //
 // --generate only writes the docs folder into DIR (for profiling with other tools).
 //
 // (a) organize_docs when nothing needs changing, against reading every page once (target: at
 //     most 3x);
-// (b) switching the layout (every nested page moved, most links rewritten), against reading and
-//     writing every page once (target: at most 5x);
-// --scale also runs 4x the pages and compares (target: at most 5x the cost).
-// Times are CPU seconds of the process, the best of a few runs.
+// (b) switching the layout and back (every nested page moved, most links rewritten), against
+//     writing every page at its new place and removing the old one (target: at most 5x); the
+//     switch's wall clock over its CPU time is printed too, since renames cost waiting as well;
+// --scale also runs 4x the pages: the growth of each ratio, that is the operation's growth
+//     divided by its floor's own growth (target: at most 5x).
+// Each ratio is the median of --runs (5) pairs of CPU times, the floor and the operation
+// alternated in the same process, printed with its min and max.
 #include <stdlib.h>
-#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_time.hpp"
 #include "src/be/page_atlas.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
@@ -34,6 +38,7 @@ namespace {
 
 namespace page_atlas = quillmere::be::page_atlas;
 namespace support = quillmere::support;
+namespace bench = quillmere::bench;
 using support::Json;
 
 constexpr int DEPTH = 4;
@@ -110,26 +115,18 @@ std::vector<std::string> page_files(const Docs& docs, const std::string& layout)
     return files;
 }
 
-// CPU time of the process (user and system), so that other load on the machine does not skew
-// the ratios; file-system work done on the caller's behalf is system time.
-double cpu_now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-double seconds(const std::function<void()>& run) {
-    const double start = cpu_now();
-    run();
-    return cpu_now() - start;
-}
-
 struct Result {
-    double read_floor, no_change, read_write_floor, switch_layout;
+    // Per-pair ratios of the operation to its floor (CPU time).
+    std::vector<double> no_change, switch_layout;
+    // The switch's own wall clock over its CPU time, and the floor's, per pair.
+    std::vector<double> switch_wall_per_cpu, floor_wall_per_cpu;
+    // Medians of the raw CPU seconds, for the report.
+    double read_floor = 0, no_change_cpu = 0, move_floor = 0, switch_cpu = 0;
 };
 
 // Which measurements to take ("a", "b" or both), for profiling one of them.
 std::string phase = "ab";
+int runs = 5;
 
 Result measure(int pages) {
     char pattern[] = "/tmp/qm-page-atlas-bench-XXXXXX";
@@ -140,60 +137,89 @@ Result measure(int pages) {
     const std::string dir = pattern;
     const Docs docs = generate(dir + "/docs", pages);
     const auto nested = page_files(docs, "hierarchical");
+    const auto flat = page_files(docs, "flat");
 
-    // Floor and operation runs alternate, so that both see the same conditions; each keeps its
-    // best run.
-    Result result{1, 1, 1, 1};
+    // The measured run and its floor alternate in pairs, so that both see the same load.
+    Result result;
+    std::vector<double> read_floor, no_change, move_floor, switch_cpu;
     auto read_all = [&] {
         for (const auto& file : nested) {
             support::read_text(file);
         }
     };
-    auto read_write_all = [&](const std::vector<std::string>& files) {
-        for (const auto& file : files) {
-            support::write_bytes(file, support::read_text(file));
+    // The least a layout switch must do: write each page at its new place and remove the old one
+    // (the folders stay, so the way back needs none made).
+    auto move_all = [&](const std::vector<std::string>& from, const std::vector<std::string>& to) {
+        for (std::size_t i = 0; i < from.size(); ++i) {
+            if (from[i] == to[i]) {
+                continue;  // a top-level page has one place in both layouts
+            }
+            support::write_bytes(to[i], support::read_text(from[i]));
+            ::unlink(from[i].c_str());
         }
     };
-    if (phase.find('a') != std::string::npos) {
-        result.read_floor = result.no_change = 1e300;
-        for (int run = 0; run < 5; ++run) {
-            result.read_floor = std::min(result.read_floor, seconds(read_all));
-            result.no_change =
-                std::min(result.no_change,
-                         seconds([&] { page_atlas::organize_docs(docs.dir, "hierarchical"); }));
-        }
+    for (int run = 0; run < runs && phase.find('a') != std::string::npos; ++run) {
+        const bench::Timing floor = bench::timed(read_all);
+        const bench::Timing organize =
+            bench::timed([&] { page_atlas::organize_docs(docs.dir, "hierarchical"); });
+        read_floor.push_back(floor.cpu);
+        no_change.push_back(organize.cpu);
+        result.no_change.push_back(organize.cpu / floor.cpu);
     }
-    if (phase.find('b') != std::string::npos) {
-        const auto flat = page_files(docs, "flat");
-        result.read_write_floor = result.switch_layout = 1e300;
-        // Each switch moves every nested page: to flat, then back to hierarchical.
-        for (int run = 0; run < 2; ++run) {
-            result.read_write_floor =
-                std::min(result.read_write_floor, seconds([&] { read_write_all(nested); }));
-            result.switch_layout =
-                std::min(result.switch_layout,
-                         seconds([&] { page_atlas::organize_docs(docs.dir, "flat"); }));
-            result.read_write_floor =
-                std::min(result.read_write_floor, seconds([&] { read_write_all(flat); }));
-            result.switch_layout =
-                std::min(result.switch_layout,
-                         seconds([&] { page_atlas::organize_docs(docs.dir, "hierarchical"); }));
-        }
+    // Each switch moves every nested page: to flat, then back to hierarchical.
+    for (int run = 0; run < runs && phase.find('b') != std::string::npos; ++run) {
+        const bench::Timing floor = bench::timed([&] {
+            move_all(nested, flat);
+            move_all(flat, nested);
+        });
+        const bench::Timing switched = bench::timed([&] {
+            page_atlas::organize_docs(docs.dir, "flat");
+            page_atlas::organize_docs(docs.dir, "hierarchical");
+        });
+        move_floor.push_back(floor.cpu);
+        switch_cpu.push_back(switched.cpu);
+        result.switch_layout.push_back(switched.cpu / floor.cpu);
+        result.switch_wall_per_cpu.push_back(switched.wall / switched.cpu);
+        result.floor_wall_per_cpu.push_back(floor.wall / floor.cpu);
     }
+    result.read_floor = bench::spread(read_floor).median;
+    result.no_change_cpu = bench::spread(no_change).median;
+    result.move_floor = bench::spread(move_floor).median;
+    result.switch_cpu = bench::spread(switch_cpu).median;
     std::filesystem::remove_all(dir);
     return result;
 }
 
 void report(int pages, const Result& r) {
-    std::printf("%d pages, depth %d, %d links a page\n", pages, DEPTH, LINKS_PER_PAGE);
-    std::printf(
-        "  (a) organize, nothing to change: %8.3f s; read every page: %8.3f s; ratio %.2f "
-        "(target <= 3)\n",
-        r.no_change, r.read_floor, r.no_change / r.read_floor);
-    std::printf(
-        "  (b) organize, switch layout:     %8.3f s; read+write every page: %8.3f s; "
-        "ratio %.2f (target <= 5)\n",
-        r.switch_layout, r.read_write_floor, r.switch_layout / r.read_write_floor);
+    std::printf("%d pages, depth %d, %d links a page; medians of %d paired runs [min-max]\n", pages,
+                DEPTH, LINKS_PER_PAGE, runs);
+    if (!r.no_change.empty()) {
+        std::printf(
+            "  (a) organize, nothing to change: %.3f s CPU; read every page: %.3f s; ratio %s "
+            "(target <= 3)\n",
+            r.no_change_cpu, r.read_floor, bench::format_ratio(bench::spread(r.no_change)).c_str());
+    }
+    if (!r.switch_layout.empty()) {
+        std::printf(
+            "  (b) switch layout and back: %.3f s CPU; move every page by hand: %.3f s; ratio %s "
+            "(target <= 5)\n",
+            r.switch_cpu, r.move_floor,
+            bench::format_ratio(bench::spread(r.switch_layout)).c_str());
+        std::printf("      wall/CPU of the switch %s; of its floor %s\n",
+                    bench::format_ratio(bench::spread(r.switch_wall_per_cpu)).c_str(),
+                    bench::format_ratio(bench::spread(r.floor_wall_per_cpu)).c_str());
+    }
+}
+
+// The growth of an operation's ratio to its floor from the smaller to the larger size: the
+// operation's growth divided by the floor's own growth in the same run.
+void report_scale(const char* what, const std::vector<double>& small,
+                  const std::vector<double>& large) {
+    if (small.empty() || large.empty()) {
+        return;
+    }
+    std::printf("  %s: cost growth over the floor's growth %.2fx (target <= 5)\n", what,
+                bench::spread(large).median / bench::spread(small).median);
 }
 
 }  // namespace
@@ -209,11 +235,15 @@ int main(int argc, char** argv) {
             return 0;
         } else if (std::strcmp(argv[i], "--phase") == 0 && i + 1 < argc) {
             phase = argv[++i];
+        } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "--scale") == 0) {
             scale = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--pages N] [--scale] [--phase a|b] [--generate DIR]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--pages N] [--runs N] [--scale] [--phase a|b] [--generate DIR]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -225,8 +255,9 @@ int main(int argc, char** argv) {
     if (scale) {
         const Result large = measure(pages * 4);
         report(pages * 4, large);
-        std::printf("scale %dx pages: no-change cost %.2fx, switch cost %.2fx (target <= 5)\n", 4,
-                    large.no_change / base.no_change, large.switch_layout / base.switch_layout);
+        std::printf("scale 4x pages:\n");
+        report_scale("(a) nothing to change", base.no_change, large.no_change);
+        report_scale("(b) switch layout", base.switch_layout, large.switch_layout);
     }
     return 0;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_time.hpp"
 #include "src/be/page_atlas.hpp"
 #include "src/be/title_smith.hpp"
 #include "support/files.hpp"
@@ -26,6 +27,8 @@
 #include "support/text.hpp"
 
 namespace {
+
+using quillmere::bench::best_of;
 
 namespace page_atlas = quillmere::be::page_atlas;
 namespace title_smith = quillmere::be::title_smith;
@@ -81,22 +84,6 @@ Json generate(const std::string& dir, int modules) {
         support::write_bytes(file, text);
     }
     return tree;
-}
-
-double cpu_now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-double best_of(int runs, const std::function<void()>& run) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        const double start = cpu_now();
-        run();
-        best = std::min(best, cpu_now() - start);
-    }
-    return best;
 }
 
 struct Result {

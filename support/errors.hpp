@@ -58,6 +58,12 @@ public:
     explicit TypeError(const std::string& message) : PyError("TypeError", message) {}
 };
 
+// A value without the attribute asked for (a list where a mapping's .items() was expected).
+class AttributeError : public PyError {
+public:
+    explicit AttributeError(const std::string& message) : PyError("AttributeError", message) {}
+};
+
 class KeyError : public PyError {
 public:
     explicit KeyError(const std::string& message) : PyError("KeyError", message) {}

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -209,7 +210,8 @@ std::string read_text(const std::string& path, bool translate_newlines, bool fol
     return text;
 }
 
-void atomic_write(const std::string& path, std::string_view bytes, bool sync_to_disk) {
+void atomic_write(const std::string& path, std::string_view bytes, bool sync_to_disk,
+                  const std::string& mode_from) {
     refuse_null_byte(path);
     std::string folder = dirname(path);
     if (folder.empty()) {
@@ -219,7 +221,8 @@ void atomic_write(const std::string& path, std::string_view bytes, bool sync_to_
     const std::string prefix = join(folder, "." + basename(path).substr(0, 200) + ".tmp.");
 
     struct stat existing {};
-    const bool keep_mode = ::stat(path.c_str(), &existing) == 0;
+    const std::string& mode_source = mode_from.empty() ? path : mode_from;
+    const bool keep_mode = ::stat(mode_source.c_str(), &existing) == 0;
 
     std::string temp_path;
     int fd = -1;
@@ -280,6 +283,44 @@ void write_bytes(const std::string& path, std::string_view bytes) {
     if (const int error_number = file.close()) {
         raise_os_error(error_number, path);
     }
+}
+
+std::string write_private_temp_file(std::string_view prefix, std::string_view suffix,
+                                    std::string_view bytes) {
+    // $TMPDIR when it names a folder, else /tmp, as Python's tempfile picks it.
+    const char* tmpdir = std::getenv("TMPDIR");
+    struct stat info {};
+    std::string folder =
+        tmpdir != nullptr && *tmpdir != '\0' && ::stat(tmpdir, &info) == 0 && S_ISDIR(info.st_mode)
+            ? std::string(tmpdir)
+            : std::string("/tmp");
+    if (folder.back() != '/') {
+        folder += '/';
+    }
+    std::string path;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        path = folder + std::string(prefix) + random_suffix() + std::string(suffix);
+        refuse_null_byte(path);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            raise_os_error(errno, path);
+        }
+    }
+    if (fd < 0) {
+        raise_os_error(EEXIST, path);
+    }
+    Descriptor file(fd);
+    int error_number = write_all(file.get(), bytes);
+    const int close_error = file.close();
+    if (error_number == 0) {
+        error_number = close_error;
+    }
+    if (error_number != 0) {
+        ::unlink(path.c_str());
+        raise_os_error(error_number, path);
+    }
+    return path;
 }
 
 // os.makedirs(name, exist_ok=True), step for step: parents first, then this folder; an existing

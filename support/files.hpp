@@ -24,9 +24,18 @@ std::string read_text(const std::string& path, bool translate_newlines = true,
 // With sync_to_disk the new file is synced before the rename, so the replacement also survives a
 // power cut; files that can be regenerated (pages rewritten by a pass over thousands of them) skip
 // it, since waiting for the disk once per file would dominate the pass.
-void atomic_write(const std::string& path, std::string_view bytes, bool sync_to_disk = true);
+// With mode_from, the new file takes that file's mode instead (a page written at a new place
+// keeps the mode of the page it replaces).
+void atomic_write(const std::string& path, std::string_view bytes, bool sync_to_disk = true,
+                  const std::string& mode_from = {});
 // Plain write (truncate and write). Raises OSError.
 void write_bytes(const std::string& path, std::string_view bytes);
+
+// tempfile.mkstemp(prefix=, suffix=) with the bytes written: a new file (O_EXCL, mode 0600) in
+// the temporary folder ($TMPDIR when it is a folder, else /tmp), so no other user can read it or
+// plant it first. Returns its path; raises OSError (nothing is left behind then).
+std::string write_private_temp_file(std::string_view prefix, std::string_view suffix,
+                                    std::string_view bytes);
 
 // os.makedirs(path, exist_ok=True). Raises OSError.
 void make_dirs(const std::string& path);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -201,11 +202,22 @@ struct Writer {
     std::string item_separator;
     std::string key_separator;
     std::string out;
+    // Python's repr() of the value instead of JSON: None, True, False, quoted texts as repr
+    // quotes them, inf and nan.
+    bool python_repr = false;
 
     void newline(int level) {
         out += '\n';
         const int width = *options.indent > 0 ? *options.indent : 0;
         out.append(static_cast<std::size_t>(width) * static_cast<std::size_t>(level), ' ');
+    }
+
+    void write_key(const std::string& key) {
+        if (python_repr) {
+            out += py_repr(std::string_view(key));
+        } else {
+            write_string(out, key, options.ensure_ascii);
+        }
     }
 
     void write(const Json& root);
@@ -219,8 +231,40 @@ struct WriteFrame {
     Json::const_iterator iterator;
 };
 
+void write_python_scalar(std::string& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            out += "None";
+            return;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "True" : "False";
+            return;
+        case Json::value_t::number_float: {
+            const double number = value.get<double>();
+            if (std::isnan(number)) {
+                out += "nan";
+            } else if (std::isinf(number)) {
+                out += number > 0 ? "inf" : "-inf";
+            } else {
+                write_float(out, number);
+            }
+            return;
+        }
+        case Json::value_t::string:
+            out += py_repr(std::string_view(value.get_ref<const std::string&>()));
+            return;
+        default:
+            throw TypeError("Object of type " + py_type_name(value) + " has no text form here");
+    }
+}
+
 void write_scalar(Writer& writer, const Json& value) {
     std::string& out = writer.out;
+    // Whole numbers read the same in both forms.
+    if (writer.python_repr && !value.is_number_integer() && !value.is_number_unsigned()) {
+        write_python_scalar(out, value);
+        return;
+    }
     switch (value.type()) {
         case Json::value_t::null:
             out += "null";
@@ -299,11 +343,11 @@ void Writer::write(const Json& root) {
             value = &container[frame.next];
         } else if (!frame.sorted_items.empty()) {
             const auto* item = frame.sorted_items[frame.next];
-            write_string(out, item->first, options.ensure_ascii);
+            write_key(item->first);
             out += key_separator;
             value = &item->second;
         } else {
-            write_string(out, frame.iterator.key(), options.ensure_ascii);
+            write_key(frame.iterator.key());
             out += key_separator;
             value = &frame.iterator.value();
             ++frame.iterator;
@@ -331,19 +375,23 @@ double parse_double(const std::string& text) {
 
 // One open container while reading.
 struct ReadFrame {
-    Json value;
+    Json value;       // the array being read; an object is built from `items` when it closes
     std::string key;  // the key whose value is being read (objects)
+    // An object's items so far. Their keys are not const, so the items move when the vector
+    // grows; ordered_json's own items (const keys) would be copied, subtree and all, and the copy
+    // recurses once per level of nesting.
+    std::vector<std::pair<std::string, Json>> items;
     // Position of each key, once an object has enough keys that a linear search would cost.
     std::unordered_map<std::string, std::size_t> index;
 };
+// The stack of open containers must move, never copy, when it grows.
+static_assert(std::is_nothrow_move_constructible_v<ReadFrame>);
 
 constexpr std::size_t INDEX_THRESHOLD = 16;
 
 // Python dict semantics: a repeated key keeps its first place and takes the last value.
 void put_item(ReadFrame& frame, std::string key, Json value) {
-    auto& items = frame.value.get_ref<Json::object_t&>();
-    // ordered_map is a vector of pairs; reaching it directly spares its linear key search.
-    auto& vector = static_cast<Json::object_t::Container&>(items);
+    auto& vector = frame.items;
     if (vector.size() < INDEX_THRESHOLD) {
         for (auto& item : vector) {
             if (item.first == key) {
@@ -367,9 +415,21 @@ void put_item(ReadFrame& frame, std::string key, Json value) {
     vector.emplace_back(std::move(key), std::move(value));
 }
 
+// The object of a closed frame: its items moved, in order, into storage of their final size.
+Json finish_object(ReadFrame& frame) {
+    Json object = Json::object();
+    // ordered_map is a vector of pairs; filling it directly spares its linear key search.
+    auto& vector = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+    vector.reserve(frame.items.size());
+    for (auto& [key, value] : frame.items) {
+        vector.emplace_back(std::move(key), std::move(value));
+    }
+    return object;
+}
+
 class Parser {
 public:
-    explicit Parser(std::string_view text) : text_(text) {}
+    Parser(std::string_view text, const LoadOptions& options) : text_(text), options_(options) {}
 
     Json parse_document() {
         skip_space();
@@ -449,7 +509,7 @@ private:
                     ++pos_;
                     value = Json::array();
                 } else {
-                    stack.push_back(ReadFrame{Json::array(), {}, {}});
+                    stack.push_back(ReadFrame{Json::array(), {}, {}, {}});
                     continue;
                 }
             } else if (at('{')) {
@@ -460,7 +520,7 @@ private:
                     value = Json::object();
                 } else {
                     std::string key = parse_key();
-                    stack.push_back(ReadFrame{Json::object(), std::move(key), {}});
+                    stack.push_back(ReadFrame{Json::object(), std::move(key), {}, {}});
                     continue;
                 }
             } else {
@@ -483,7 +543,7 @@ private:
                 const char close = is_array ? ']' : '}';
                 if (at(close)) {
                     ++pos_;
-                    value = std::move(frame.value);
+                    value = is_array ? std::move(frame.value) : finish_object(frame);
                     stack.pop_back();
                     continue;
                 }
@@ -659,6 +719,7 @@ private:
             }
             // \uXXXX: Python wants a character after the four digits (the string cannot end
             // there anyway).
+            const std::size_t escape_start = next - 1;
             ++next;
             if (next + 4 >= size) {
                 fail("Invalid \\uXXXX escape", next - 1);
@@ -685,6 +746,13 @@ private:
                 }
             }
             if (code_point >= 0xD800 && code_point <= 0xDFFF) {
+                if (options_.refuse_lone_surrogates) {
+                    std::string unit = "\\u";
+                    for (int shift = 12; shift >= 0; shift -= 4) {
+                        unit += HEX_DIGITS[(code_point >> shift) & 0xF];
+                    }
+                    fail("Lone surrogate " + unit + " has no UTF-8 form", escape_start);
+                }
                 // A lone surrogate has no UTF-8 form; Python keeps it in a str, we keep the
                 // text valid with the replacement character.
                 code_point = 0xFFFD;
@@ -694,6 +762,7 @@ private:
     }
 
     std::string_view text_;
+    const LoadOptions& options_;
     std::size_t pos_ = 0;
 };
 
@@ -708,18 +777,54 @@ std::string dumps(const Json& value, const DumpOptions& options) {
     return std::move(writer.out);
 }
 
+std::string py_repr_json(const Json& value) {
+    const DumpOptions options;
+    Writer writer{options, ", ", ": ", {}, true};
+    writer.write(value);
+    return std::move(writer.out);
+}
+
+std::string py_str(const Json& value) {
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    return py_repr_json(value);
+}
+
+bool py_truth(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return false;
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>() != 0;
+        case Json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() != 0;
+        case Json::value_t::number_float:
+            return value.get<double>() != 0.0;
+        case Json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object:
+            return !value.empty();
+        default:
+            return false;
+    }
+}
+
 Json loads(std::string_view text, const LoadOptions& options) {
     require_utf8(text);
     constexpr std::string_view BOM = "\xEF\xBB\xBF";
     if (text.substr(0, BOM.size()) == BOM) {
-        Parser parser(text);
+        Parser parser(text, options);
         if (options.refuse_bom) {
             parser.fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
         }
         // Positions are then counted as Python counts them in text decoded with utf-8-sig.
-        return Parser(text.substr(BOM.size())).parse_document();
+        return Parser(text.substr(BOM.size()), options).parse_document();
     }
-    return Parser(text).parse_document();
+    return Parser(text, options).parse_document();
 }
 
 Json load_file(const std::string& path, const LoadOptions& options) {
@@ -746,6 +851,15 @@ std::string py_type_name(const Json& value) {
         default:
             return "object";
     }
+}
+
+const Json& json_get(const Json& mapping, std::string_view key, const Json& fallback) {
+    if (!mapping.is_object()) {
+        throw PyError("AttributeError",
+                      "'" + py_type_name(mapping) + "' object has no attribute 'get'");
+    }
+    const auto found = mapping.find(key);
+    return found == mapping.end() ? fallback : *found;
 }
 
 }  // namespace quillmere::support

@@ -31,6 +31,10 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 1000;
 
 struct LoadOptions {
     bool refuse_bom = false;  // a leading U+FEFF is an error (Python's json.loads refuses it)
+    // A \uXXXX escape of a lone surrogate is an error ("Lone surrogate \ud800 has no UTF-8 form")
+    // instead of reading as U+FFFD, for readers whose texts must stay distinct (ids compared as
+    // exact text would otherwise merge).
+    bool refuse_lone_surrogates = false;
 };
 
 // json.loads(text): key order kept; a repeated key keeps its first place and takes the last
@@ -38,9 +42,29 @@ struct LoadOptions {
 // JSONDecodeError) for a document nested deeper than MAX_JSON_DEPTH.
 Json loads(std::string_view text, const LoadOptions& options = {});
 
+// repr() and str() of the Python value a JSON document holds: {'error': {'code': 400}},
+// [1, None, True, 'it\'s'], 2.0, inf; str() of a text is the text itself. Iterative, so a deeply
+// nested document cannot exhaust the stack.
+std::string py_repr_json(const Json& value);
+std::string py_str(const Json& value);
+// bool() of that value: None, False, 0, 0.0, empty texts, lists and mappings are false.
+bool py_truth(const Json& value);
+
 // Python's type name of the value a JSON document holds ("NoneType", "bool", "int", "float",
 // "str", "list", "dict"), for TypeError texts about ill-typed input.
 std::string py_type_name(const Json& value);
+
+// Defaults for get(): null, {}, [] and "".
+inline const Json JSON_NULL = nullptr;
+inline const Json JSON_EMPTY_OBJECT = Json::object();
+inline const Json JSON_EMPTY_LIST = Json::array();
+inline const Json JSON_EMPTY_TEXT = "";
+inline const Json JSON_ZERO = 0;
+
+// mapping.get(key, default): the member as it is (null included), or `fallback` when missing.
+// Reading a member of something that is not a mapping fails as it does in Python (an
+// AttributeError naming the value's type).
+const Json& json_get(const Json& mapping, std::string_view key, const Json& fallback = JSON_NULL);
 
 // Convenience: the file read as UTF-8 and parsed. Raises OSError, UnicodeDecodeError,
 // JSONDecodeError.

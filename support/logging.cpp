@@ -286,14 +286,6 @@ std::string format_one(const Spec& spec, const FormatArg& arg) {
     }
 }
 
-// The code point that starts at `position`, for the "unsupported format character" text.
-char32_t code_point_at(std::string_view text, std::size_t position) {
-    auto lead = static_cast<unsigned char>(text[position]);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    std::u32string decoded = decode_utf8(text.substr(position, length));
-    return decoded.empty() ? U'\uFFFD' : decoded.front();
-}
-
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -410,7 +402,7 @@ std::string percent_format(std::string_view format, const std::vector<FormatArg>
         spec.type = format[position];
         const FormatArg& arg = take_arg();
         if (std::string_view("sradiuxXofFeEgGc").find(spec.type) == std::string_view::npos) {
-            char32_t shown = code_point_at(format, position);
+            char32_t shown = code_point_at(format, position).value;
             throw ValueError(fmt::format("unsupported format character '{}' ({:#x}) at index {}",
                                          encode_utf8(shown), static_cast<std::uint32_t>(shown),
                                          cp_len(format.substr(0, position))));

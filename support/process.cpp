@@ -371,6 +371,10 @@ struct ChildProcess::State {
     pid_t pid = -1;
     Fd stdout_fd;
     std::string stdout_buffer;
+    // Where the lines not handed out yet begin in stdout_buffer: the lines before are dropped
+    // once per read rather than once per line, which would move the rest of a 64 KiB chunk for
+    // every short line.
+    std::size_t stdout_start = 0;
     bool stdout_eof = false;
 
     // Closing the write end wakes both helper threads so the destructor never hangs on a pipe
@@ -675,27 +679,30 @@ int ChildProcess::pid() const {
 
 bool ChildProcess::read_line(std::string& line) {
     State& state = *state_;
-    std::size_t scanned = 0;
+    std::string& pending = state.stdout_buffer;
+    std::size_t scanned = state.stdout_start;
     while (true) {
-        std::size_t newline = state.stdout_buffer.find('\n', scanned);
+        std::size_t newline = pending.find('\n', scanned);
         if (newline != std::string::npos) {
-            line.assign(state.stdout_buffer, 0, newline);
-            state.stdout_buffer.erase(0, newline + 1);
+            line.assign(pending, state.stdout_start, newline - state.stdout_start);
+            state.stdout_start = newline + 1;
             return true;
         }
-        scanned = state.stdout_buffer.size();
+        pending.erase(0, state.stdout_start);
+        state.stdout_start = 0;
+        scanned = pending.size();
         if (scanned > MAX_LINE_BYTES) {
             throw RuntimeError("a line of the child's output is longer than " +
                                std::to_string(MAX_LINE_BYTES >> 20) + " MiB");
         }
         if (state.stdout_eof || !state.stdout_fd.valid()) {
             state.stdout_eof = true;
-            if (state.stdout_buffer.empty()) {
+            if (pending.empty()) {
                 line.clear();
                 return false;
             }
-            line = std::move(state.stdout_buffer);
-            state.stdout_buffer.clear();
+            line = std::move(pending);
+            pending.clear();
             return true;
         }
         if (!state.wait_for_output()) {
@@ -719,12 +726,14 @@ bool ChildProcess::read_line(std::string& line) {
             state.stdout_fd.reset();
             continue;
         }
-        state.stdout_buffer.append(buffer, static_cast<std::size_t>(count));
+        pending.append(buffer, static_cast<std::size_t>(count));
     }
 }
 
 std::string ChildProcess::read_all_stdout() {
     State& state = *state_;
+    state.stdout_buffer.erase(0, state.stdout_start);
+    state.stdout_start = 0;
     std::string text = std::move(state.stdout_buffer);
     state.stdout_buffer.clear();
     if (state.stdout_eof || !state.stdout_fd.valid()) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "support/errors.hpp"
 
@@ -70,6 +71,36 @@ Utf8Step next_code_point(std::string_view text, std::size_t pos) {
     return step;
 }
 
+// The position of the first non-ASCII byte at or after `pos`, looking at whole eight-byte words
+// only and never past `end`: most texts are mostly ASCII, so scans skip it eight bytes at a time
+// and step through the rest one code point at a time.
+std::size_t skip_ascii_words(std::string_view text, std::size_t pos, std::size_t end) {
+    while (pos + 8 <= end) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + pos, 8);
+        if ((word & 0x8080808080808080ull) != 0) {
+            break;
+        }
+        pos += 8;
+    }
+    return pos;
+}
+
+// The byte position `count` code points after `pos` (or the end of the text).
+std::size_t advance_code_points(std::string_view text, std::size_t pos, std::size_t count) {
+    while (count > 0 && pos < text.size()) {
+        const std::size_t skipped =
+            skip_ascii_words(text, pos, pos + std::min(count, text.size() - pos));
+        count -= skipped - pos;
+        pos = skipped;
+        if (count > 0 && pos < text.size()) {
+            pos += next_code_point(text, pos).length;
+            --count;
+        }
+    }
+    return pos;
+}
+
 std::string hex_escape(const char* format, char32_t cp) {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, format, static_cast<unsigned>(cp));
@@ -96,9 +127,9 @@ std::u32string code_point_set(std::string_view chars) {
     return set;
 }
 
-// Byte bounds [begin, end) of text after stripping code points for which `strip_it` holds.
+// The part of text left after stripping code points for which `strip_it` holds.
 template <typename Predicate>
-std::string strip_bytes(std::string_view text, bool left, bool right, Predicate strip_it) {
+std::string_view strip_bytes(std::string_view text, bool left, bool right, Predicate strip_it) {
     std::size_t begin = 0;
     std::size_t end = text.size();
     if (left) {
@@ -132,13 +163,13 @@ std::string strip_bytes(std::string_view text, bool left, bool right, Predicate 
             end = start;
         }
     }
-    return std::string(text.substr(begin, end - begin));
+    return text.substr(begin, end - begin);
 }
 
 std::string strip_set(std::string_view text, std::string_view chars, bool left, bool right) {
     const std::u32string set = code_point_set(chars);
-    return strip_bytes(text, left, right,
-                       [&](char32_t cp) { return set.find(cp) != std::u32string::npos; });
+    return std::string(strip_bytes(
+        text, left, right, [&](char32_t cp) { return set.find(cp) != std::u32string::npos; }));
 }
 
 bool is_line_break(char32_t cp) {
@@ -184,6 +215,26 @@ void decode_replace(std::string_view bytes, std::string& out) {
 
 }  // namespace
 
+std::int64_t decimal_value(std::string_view digits) {
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    const std::u32string code_points = decode_utf8(digits);
+    if (code_points.empty()) {
+        throw ValueError("invalid literal for int() with base 10: " + py_repr(digits));
+    }
+    std::int64_t value = 0;
+    for (char32_t code_point : code_points) {
+        const int digit = u_charType(static_cast<UChar32>(code_point)) == U_DECIMAL_DIGIT_NUMBER
+                              ? u_charDigitValue(static_cast<UChar32>(code_point))
+                              : -1;
+        if (digit < 0) {
+            throw ValueError("invalid literal for int() with base 10: " + py_repr(digits));
+        }
+        // Saturated values stay saturated; the digits after them are still checked.
+        value = value > (largest - digit) / 10 ? largest : value * 10 + digit;
+    }
+    return value;
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -213,6 +264,25 @@ void append_utf8(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+}
+
+CodePoint code_point_at(std::string_view text, std::size_t pos) {
+    const Utf8Step step = next_code_point(text, pos);
+    return {step.code_point, step.error != nullptr ? 1 : step.length};
+}
+
+CodePoint code_point_before(std::string_view text, std::size_t pos) {
+    // Back over at most three continuation bytes to the lead byte, then decode forwards.
+    std::size_t start = pos - 1;
+    while (start > 0 && pos - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+        --start;
+    }
+    const CodePoint decoded = code_point_at(text, start);
+    if (start + decoded.length == pos) {
+        return decoded;
+    }
+    return {REPLACEMENT, 1};
 }
 
 std::u32string decode_utf8(std::string_view text) {
@@ -254,15 +324,7 @@ std::string encode_utf8(char32_t code_point) {
 
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
-        // Skip ASCII eight bytes at a time: most texts are mostly ASCII.
-        while (pos + 8 <= text.size()) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, text.data() + pos, 8);
-            if ((word & 0x8080808080808080ull) != 0) {
-                break;
-            }
-            pos += 8;
-        }
+        pos = skip_ascii_words(text, pos, text.size());
         if (pos >= text.size()) {
             break;
         }
@@ -347,6 +409,22 @@ bool is_space(char32_t cp) {
     }
 }
 
+std::size_t wide_space_at(std::string_view text, std::size_t pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if ((lead & 0xE0) == 0xC0 && pos + 1 < text.size()) {
+        const char32_t code_point =
+            (char32_t{lead} & 0x1F) << 6 | (static_cast<unsigned char>(text[pos + 1]) & 0x3F);
+        return is_space(code_point) ? 2 : 0;
+    }
+    if ((lead & 0xF0) == 0xE0 && pos + 2 < text.size()) {
+        const char32_t code_point = (char32_t{lead} & 0x0F) << 12 |
+                                    (static_cast<unsigned char>(text[pos + 1]) & 0x3F) << 6 |
+                                    (static_cast<unsigned char>(text[pos + 2]) & 0x3F);
+        return is_space(code_point) ? 3 : 0;
+    }
+    return 0;
+}
+
 bool is_alnum(char32_t cp) {
     if (cp > 0x10FFFF) {
         return false;
@@ -355,6 +433,33 @@ bool is_alnum(char32_t cp) {
     // isalpha (categories L*) or isdecimal / isdigit / isnumeric (any numeric type).
     return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0 ||
            u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool is_word(char32_t cp) {
+    if (cp < 0x80) {
+        return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') ||
+               cp == '_';
+    }
+    return is_alnum(cp);
+}
+
+bool is_alphabetic(char32_t cp) {
+    return cp <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC);
+}
+
+CategorySet::CategorySet(std::initializer_list<std::string_view> names) {
+    for (const std::string_view name : names) {
+        const std::string text(name);
+        const std::int32_t mask = u_getPropertyValueEnum(UCHAR_GENERAL_CATEGORY_MASK, text.c_str());
+        if (mask == UCHAR_INVALID_CODE) {
+            throw ValueError("unknown general category: " + text);
+        }
+        mask_ |= static_cast<std::uint32_t>(mask);
+    }
+}
+
+bool CategorySet::contains(char32_t cp) const {
+    return cp <= 0x10FFFF && (U_GET_GC_MASK(static_cast<UChar32>(cp)) & mask_) != 0;
 }
 
 bool is_alnum(std::string_view text) {
@@ -371,16 +476,20 @@ bool is_alnum(std::string_view text) {
     return true;
 }
 
-std::string strip(std::string_view text) {
+std::string_view strip_view(std::string_view text) {
     return strip_bytes(text, true, true, [](char32_t cp) { return is_space(cp); });
 }
 
+std::string strip(std::string_view text) {
+    return std::string(strip_view(text));
+}
+
 std::string lstrip(std::string_view text) {
-    return strip_bytes(text, true, false, [](char32_t cp) { return is_space(cp); });
+    return std::string(strip_bytes(text, true, false, [](char32_t cp) { return is_space(cp); }));
 }
 
 std::string rstrip(std::string_view text) {
-    return strip_bytes(text, false, true, [](char32_t cp) { return is_space(cp); });
+    return std::string(strip_bytes(text, false, true, [](char32_t cp) { return is_space(cp); }));
 }
 
 std::string strip(std::string_view text, std::string_view chars) {
@@ -501,6 +610,12 @@ std::vector<std::string> splitlines(std::string_view text, bool keepends) {
 std::size_t cp_len(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t pos = 0; pos < text.size(); ++count) {
+        const std::size_t skipped = skip_ascii_words(text, pos, text.size());
+        count += skipped - pos;
+        pos = skipped;
+        if (pos == text.size()) {
+            break;
+        }
         pos += next_code_point(text, pos).length;
     }
     return count;
@@ -524,15 +639,10 @@ std::string cp_slice(std::string_view text, std::optional<std::ptrdiff_t> start,
     if (first >= last) {
         return {};
     }
-    std::size_t pos = 0;
-    std::size_t begin = 0;
-    for (std::ptrdiff_t index = 0; index < last; ++index) {
-        if (index == first) {
-            begin = pos;
-        }
-        pos += next_code_point(text, pos).length;
-    }
-    return std::string(text.substr(begin, pos - begin));
+    const std::size_t begin = advance_code_points(text, 0, static_cast<std::size_t>(first));
+    const std::size_t end =
+        advance_code_points(text, begin, static_cast<std::size_t>(last - first));
+    return std::string(text.substr(begin, end - begin));
 }
 
 std::string url_unquote(std::string_view text) {
@@ -643,6 +753,93 @@ std::string py_repr(const std::vector<std::string>& items) {
     }
     out += ']';
     return out;
+}
+
+std::string decode_utf8_replace(std::string_view bytes) {
+    static constexpr std::string_view REPLACEMENT_BYTES = "\xEF\xBF\xBD";
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::string out;
+    out.reserve(n);
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char lead = s[i];
+        if (lead < 0x80) {
+            std::size_t end = i + 1;
+            while (end < n && s[end] < 0x80) {
+                ++end;
+            }
+            out.append(bytes.substr(i, end - i));
+            i = end;
+            continue;
+        }
+        // Continuation bytes needed, and the range allowed for the first of them (which rules
+        // out overlong forms, surrogates and code points above U+10FFFF).
+        std::size_t needed = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            needed = 1;
+        } else if (lead == 0xE0) {
+            needed = 2;
+            low = 0xA0;
+        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+            needed = 2;
+        } else if (lead == 0xED) {
+            needed = 2;
+            high = 0x9F;
+        } else if (lead == 0xF0) {
+            needed = 3;
+            low = 0x90;
+        } else if (lead >= 0xF1 && lead <= 0xF3) {
+            needed = 3;
+        } else if (lead == 0xF4) {
+            needed = 3;
+            high = 0x8F;
+        } else {
+            out.append(REPLACEMENT_BYTES);
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        std::size_t got = 0;
+        while (got < needed && end < n) {
+            const unsigned char next = s[end];
+            if (next < (got == 0 ? low : 0x80) || next > (got == 0 ? high : 0xBF)) {
+                break;
+            }
+            ++got;
+            ++end;
+        }
+        if (got == needed) {
+            out.append(bytes.substr(i, end - i));
+        } else {
+            out.append(REPLACEMENT_BYTES);  // the maximal invalid prefix counts as one
+        }
+        i = end;
+    }
+    return out;
+}
+
+std::int64_t int_of_digits(std::string_view digits) {
+    const auto refuse = [&] {
+        throw ValueError("invalid literal for int() with base 10: " + py_repr(digits));
+    };
+    if (digits.empty() || !is_valid_utf8(digits)) {
+        refuse();
+    }
+    std::int64_t value = 0;
+    for (char32_t code_point : decode_utf8(digits)) {
+        if (u_charType(static_cast<UChar32>(code_point)) != U_DECIMAL_DIGIT_NUMBER) {
+            refuse();
+        }
+        const int digit = u_charDigitValue(static_cast<UChar32>(code_point));
+        if (value > (INT64_MAX - digit) / 10) {
+            throw ValueError("integer too large: " + py_repr(digits));
+        }
+        value = value * 10 + digit;
+    }
+    return value;
 }
 
 }  // namespace quillmere::support

@@ -2,7 +2,10 @@
 // orders count code points (UTF-8 byte order is code-point order).
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,22 +18,82 @@ std::u32string decode_utf8(std::string_view text);
 std::string encode_utf8(std::u32string_view code_points);
 std::string encode_utf8(char32_t code_point);
 bool is_valid_utf8(std::string_view text);
+// bytes.decode("utf-8", "replace"): each maximal invalid subsequence becomes one U+FFFD.
+std::string decode_utf8_replace(std::string_view bytes);
 // The value of one hexadecimal digit (either case), or -1.
 int hex_value(char c);
+// int() of a run of decimal digits of any script (what \d matches: Unicode category Nd), for
+// numbers read out of outside text. A value beyond 64 bits saturates at INT64_MAX. Raises
+// ValueError, with int()'s message, for an empty text or a character that is not such a digit.
+std::int64_t decimal_value(std::string_view digits);
 // Appends one code point's UTF-8 bytes (no check: the caller has a valid code point).
 void append_utf8(std::string& out, char32_t code_point);
+// The code point that starts at byte `pos` (< text.size()) and its length in bytes; a bad byte
+// reads as U+FFFD. For scanners that walk outside text one character at a time.
+struct CodePoint {
+    char32_t value = 0;
+    std::size_t length = 1;
+};
+CodePoint code_point_at(std::string_view text, std::size_t pos);
+// The code point that ends right before byte `pos` (> 0), and its length in bytes.
+CodePoint code_point_before(std::string_view text, std::size_t pos);
 
 // str.lower(): full Unicode lower-casing ('İ' -> "i̇", final sigma as Python does it).
 std::string lower(std::string_view text);
 
 // str.isspace() for one code point: Python's whitespace set, U+001C..U+001F and U+0085 included.
 bool is_space(char32_t code_point);
+// The ASCII bytes that Python counts as whitespace.
+inline constexpr std::array<bool, 128> ASCII_SPACE = [] {
+    std::array<bool, 128> table{};
+    for (const unsigned char c :
+         {'\t', '\n', '\v', '\f', '\r', '\x1c', '\x1d', '\x1e', '\x1f', ' '}) {
+        table[c] = true;
+    }
+    return table;
+}();
+// The length in bytes of the non-ASCII whitespace character at byte `pos`, or 0. Whitespace is
+// never a four-byte character.
+std::size_t wide_space_at(std::string_view text, std::size_t pos);
+// The length in bytes of the Python whitespace character at byte `pos`, or 0 for any other
+// character. For scanners of outside text that step over white space without decoding it all.
+inline std::size_t space_at(std::string_view text, std::size_t pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    return lead < 0x80 ? std::size_t{ASCII_SPACE[lead]} : wide_space_at(text, pos);
+}
+// The first position at or after `pos` that does not start a whitespace character.
+inline std::size_t skip_spaces(std::string_view text, std::size_t pos) {
+    while (pos < text.size()) {
+        const std::size_t width = space_at(text, pos);
+        if (width == 0) {
+            break;
+        }
+        pos += width;
+    }
+    return pos;
+}
 // str.isalnum() for one code point, and for a whole text (false when empty).
 bool is_alnum(char32_t code_point);
 bool is_alnum(std::string_view text);
+// Python's \w (and \b's word side) for one code point: str.isalnum() or "_".
+bool is_word(char32_t code_point);
+// The Unicode Alphabetic property.
+bool is_alphabetic(char32_t code_point);
+// A set of Unicode general categories named as the Unicode data files do: a major class ("L") or
+// one category ("Nd"). Raises ValueError for an unknown name.
+class CategorySet {
+public:
+    explicit CategorySet(std::initializer_list<std::string_view> names);
+    bool contains(char32_t code_point) const;
+
+private:
+    std::uint32_t mask_ = 0;
+};
 
 // str.strip() / lstrip() / rstrip(): without a set, Python's whitespace; with one, its code points.
 std::string strip(std::string_view text);
+// strip() as the part of `text` it keeps, without a copy.
+std::string_view strip_view(std::string_view text);
 std::string lstrip(std::string_view text);
 std::string rstrip(std::string_view text);
 std::string strip(std::string_view text, std::string_view chars);
@@ -55,6 +118,11 @@ std::vector<std::string> splitlines(std::string_view text, bool keepends = false
 std::size_t cp_len(std::string_view text);
 std::string cp_slice(std::string_view text, std::optional<std::ptrdiff_t> start,
                      std::optional<std::ptrdiff_t> stop = std::nullopt);
+
+// int() of a run of decimal digits of any script (what \d matches: category Nd), e.g. "42" or
+// "\u0664\u0662". ValueError for an empty text, anything that is not such a digit, or a value
+// beyond a signed 64-bit number (which Python would still hold).
+std::int64_t int_of_digits(std::string_view digits);
 
 // urllib.parse.unquote(): %XX sequences decoded as UTF-8 (bad bytes become U+FFFD); a '%' without
 // two hex digits stays as it is.

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/text.hpp"
 #include "tern/models.hpp"
 
 namespace quillmere::tern::_pty {
@@ -70,8 +71,7 @@ private:
     std::size_t start_ = 0;  // the oldest byte once the ring is full
 };
 
-// bytes.decode("utf-8", "replace"): each maximal invalid subsequence becomes one U+FFFD.
-std::string decode_utf8_replace(std::string_view bytes);
+using support::decode_utf8_replace;
 
 // After SIGTERM, how long an interrupted run waits for the program before it sends SIGKILL.
 inline constexpr int TERMINATE_GRACE_MS = 3000;

@@ -125,8 +125,14 @@ Json rpc_error(const Json& id, int code, const std::string& message) {
     return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
 
+// Member by member, as text_result: the result can hold megabytes of text.
 Json rpc_result(const Json& id, Json result) {
-    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+    Json message = Json::object();
+    message.get_ref<Json::object_t&>().reserve(3);
+    message["jsonrpc"] = "2.0";
+    message["id"] = id;
+    message["result"] = std::move(result);
+    return message;
 }
 
 std::string sse_event(const Json& message) {
@@ -425,9 +431,21 @@ Json tool_listing(const ToolFunction& tool) {
     return entry;
 }
 
-Json text_result(const std::string& text, bool is_error) {
-    return Json{{"content", Json::array({Json{{"type", "text"}, {"text", text}}})},
-                {"isError", is_error}};
+// Built member by member so that the text (megabytes for some tools) is moved, never copied: a
+// brace list copies its values, and an object's members are copied whenever its storage grows
+// (their keys are const), so the storage is reserved first.
+Json text_result(std::string text, bool is_error) {
+    Json block = Json::object();
+    block.get_ref<Json::object_t&>().reserve(2);
+    block["type"] = "text";
+    block["text"] = std::move(text);
+    Json content = Json::array();
+    content.push_back(std::move(block));
+    Json result = Json::object();
+    result.get_ref<Json::object_t&>().reserve(2);
+    result["content"] = std::move(content);
+    result["isError"] = is_error;
+    return result;
 }
 
 // A whole number as a JSON integer (a heartbeat counts 1, 2, 3), anything else as a number.
@@ -540,10 +558,14 @@ struct EventStream {
     httplib::DataSink* sink = nullptr;
     bool open = true;
 
+    // Each write becomes one chunk of the chunked response, copied a few times on its way;
+    // slices keep those copies small and in cache when a result runs to megabytes.
+    static constexpr std::size_t SLICE = 64 * 1024;
+
     void send(const std::string& data) {
         std::lock_guard lock(mutex);
-        if (sink != nullptr && open) {
-            open = sink->write(data.data(), data.size());
+        for (std::size_t at = 0; sink != nullptr && open && at < data.size(); at += SLICE) {
+            open = sink->write(data.data() + at, std::min(SLICE, data.size() - at));
         }
     }
 };
@@ -995,9 +1017,13 @@ Json MCPServerHandle::Serving::call_tool(const Json& id, Json& params,
     std::string failure;
     try {
         Json value = tool->handler(std::get<Json>(prepared), ctx);
-        Json result =
-            text_result(value.is_string() ? value.get<std::string>() : json_text(value), false);
-        if (tool->structured_output.value_or(false)) {
+        const bool structured = tool->structured_output.value_or(false);
+        // The text is taken from the value unless the value itself is sent again below.
+        Json result = text_result(!value.is_string() ? json_text(value)
+                                  : structured       ? value.get<std::string>()
+                                                     : std::move(value.get_ref<std::string&>()),
+                                  false);
+        if (structured) {
             result["structuredContent"] =
                 value.is_object() ? value : Json{{"result", std::move(value)}};
         }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 
 #include "support/errors.hpp"
 #include "support/files.hpp"
@@ -83,7 +84,7 @@ bool entry_inside(const std::string& root, const std::string& path) {
 class RealPages {
 public:
     explicit RealPages(const std::string& docs_dir)
-        : docs_dir_(docs_dir), root_(support::realpath(docs_dir)) {}
+        : docs_dir_(&docs_dir), root_(support::realpath(docs_dir)) {}
     const std::string& root() const { return root_; }
 
     // Where a docs-relative page path leads once its folders are resolved; the page itself may
@@ -116,7 +117,7 @@ public:
             const std::string name = support::basename(*rel);
             struct stat info {};
             if (name.empty() || name == "." || name == "..") {
-                real = support::realpath(support::join(docs_dir_, *rel));
+                real = support::realpath(support::join(*docs_dir_, *rel));
             } else {
                 real = support::join(real, name);
                 if (::lstat(real.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
@@ -151,7 +152,7 @@ public:
     }
 
 private:
-    const std::string& docs_dir_;
+    const std::string* docs_dir_;
     std::string root_;
     std::unordered_map<std::string, std::string> folders_;
 };
@@ -405,23 +406,35 @@ public:
     LinkIndex(const StemMap& relpaths, bool shared);
 
     // The page a stem names exactly, or null; the path may be empty.
-    const Target* find(std::string_view stem);
+    const Target* find(std::string_view stem) { return find(stem, StringHash{}(stem)); }
+    // The same with the stem's hash already taken.
+    const Target* find(std::string_view stem, std::size_t hash);
 
-    // Starts loading the table cell of the stem a link target most likely names, so that the
-    // lookups of a page's links overlap their waits for memory instead of taking them in turn.
-    void prefetch_cell(std::string_view target) const {
-        if (const Slot* slot = likely_slot(target)) {
-            prefetch(slot);
+    // Starts loading the table cell of a stem's hash, so that the lookups of a page's links
+    // overlap their waits for memory instead of taking them in turn.
+    void prefetch_cell(std::size_t hash) const {
+        if (shared_) {
+            prefetch(&slots_[hash & mask_]);
         }
     }
     // The same for the stem and path of the page in that cell, once the cell is loaded.
-    void prefetch_page(std::string_view target) const {
-        if (const Slot* slot = likely_slot(target)) {
-            prefetch(text_.data() + slot->begin);
+    void prefetch_page(std::size_t hash) const {
+        if (shared_) {
+            prefetch(text_.data() + slots_[hash & mask_].begin);
         }
     }
+    // A link target of the page being rewritten: its span, where the stem it names begins (the
+    // last component), and the stem's hash, taken once; an escaped target ("%") is decoded
+    // before its stem is known, so it has neither.
+    struct Span {
+        std::size_t begin;
+        std::size_t end;
+        std::size_t stem_begin;
+        std::size_t hash;
+        bool escaped;
+    };
     // The spans of a page's link targets, kept between pages to save allocations.
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    std::vector<Span> spans;
     // The page a lower-cased stem names, or null; the path may be empty.
     const Target* find_lower(std::string_view lower_stem) {
         if (!lower_) {
@@ -451,20 +464,6 @@ private:
         std::uint32_t path_meta;
     };
 
-    // The cell of the stem a link target most likely names (its last component less ".md"), or
-    // null when there is nothing to guess (no table, or an escaped target).
-    const Slot* likely_slot(std::string_view target) const {
-        if (!shared_ || target.find('%') != std::string_view::npos) {
-            return nullptr;
-        }
-        std::string_view stem = target;
-        if (const std::size_t slash = stem.rfind('/'); slash != std::string_view::npos) {
-            stem.remove_prefix(slash + 1);
-        }
-        stem.remove_suffix(MD_SUFFIX.size());
-        return &slots_[StringHash{}(stem)&mask_];
-    }
-
     const StemMap& relpaths_;
     bool shared_;
     bool empty_stem_ = false;  // the map holds "", which the table cannot
@@ -493,39 +492,10 @@ const support::Regex& fence_re() {
     return regex;
 }
 
-// The ASCII bytes that Python counts as whitespace.
-constexpr std::array<bool, 128> ASCII_SPACE = [] {
-    std::array<bool, 128> table{};
-    for (const unsigned char c :
-         {'\t', '\n', '\v', '\f', '\r', '\x1c', '\x1d', '\x1e', '\x1f', ' '}) {
-        table[c] = true;
-    }
-    return table;
-}();
-
-// The length in bytes of the non-ASCII whitespace character at `pos`, or 0. Whitespace is never
-// a four-byte character.
-std::size_t wide_space_at(std::string_view text, std::size_t pos) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    if ((lead & 0xE0) == 0xC0 && pos + 1 < text.size()) {
-        const char32_t code_point =
-            (char32_t{lead} & 0x1F) << 6 | (static_cast<unsigned char>(text[pos + 1]) & 0x3F);
-        return support::is_space(code_point) ? 2 : 0;
-    }
-    if ((lead & 0xF0) == 0xE0 && pos + 2 < text.size()) {
-        const char32_t code_point = (char32_t{lead} & 0x0F) << 12 |
-                                    (static_cast<unsigned char>(text[pos + 1]) & 0x3F) << 6 |
-                                    (static_cast<unsigned char>(text[pos + 2]) & 0x3F);
-        return support::is_space(code_point) ? 3 : 0;
-    }
-    return 0;
-}
-
-// The length in bytes of the Python whitespace character at `pos`, or 0 for any other character.
-inline std::size_t space_at(std::string_view text, std::size_t pos) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    return lead < 0x80 ? std::size_t{ASCII_SPACE[lead]} : wide_space_at(text, pos);
-}
+using support::ASCII_SPACE;
+using support::skip_spaces;
+using support::space_at;
+using support::wide_space_at;
 
 // The ASCII bytes a rewritten link target percent-encodes: "%" (reading decodes escapes, so a
 // literal "%" must come back as itself), "#" (it would start the fragment), space, "(" and ")"
@@ -549,7 +519,7 @@ std::size_t encoded_width_at(std::string_view text, std::size_t pos) {
 }
 
 // Keeps a rewritten link target one link target that reads back as the same page.
-std::string encode_link_target(std::string_view target) {
+std::string percent_encode_target(std::string_view target) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string encoded;
     encoded.reserve(target.size());
@@ -577,17 +547,6 @@ constexpr std::array<bool, 128> TARGET_END = [] {
     }
     return table;
 }();
-
-std::size_t skip_spaces(std::string_view text, std::size_t pos) {
-    while (pos < text.size()) {
-        const std::size_t width = space_at(text, pos);
-        if (width == 0) {
-            break;
-        }
-        pos += width;
-    }
-    return pos;
-}
 
 // FENCE_RE's match at the start of a line, without running the pattern.
 bool is_fence_line(std::string_view line) {
@@ -838,7 +797,7 @@ LinkIndex::LinkIndex(const StemMap& relpaths, bool shared) : relpaths_(relpaths)
     }
 }
 
-const LinkIndex::Target* LinkIndex::find(std::string_view stem) {
+const LinkIndex::Target* LinkIndex::find(std::string_view stem, std::size_t hash) {
     if (!shared_) {
         const std::string* path = relpaths_.find(stem);
         return path == nullptr ? nullptr : scratch(*path);
@@ -846,7 +805,6 @@ const LinkIndex::Target* LinkIndex::find(std::string_view stem) {
     if (stem.empty()) {
         return empty_stem_ ? &empty_stem_target_ : nullptr;
     }
-    const std::size_t hash = StringHash{}(stem);
     const auto tag = static_cast<std::uint32_t>(hash >> 32);
     for (std::size_t cell = hash & mask_;; cell = (cell + 1) & mask_) {
         const Slot& slot = slots_[cell];
@@ -896,7 +854,7 @@ struct LinkOrigin {
 void append_link_target(std::string& out, const LinkOrigin& origin, std::string_view to_rel,
                         LinkIndex::TargetInfo to_info) {
     if (!origin.plain || !to_info.plain) {
-        out += encode_link_target(relative_link(origin.page_rel, to_rel));
+        out += percent_encode_target(relative_link(origin.page_rel, to_rel));
         return;
     }
     // The leading components the folder and the target share, whole components only.
@@ -934,7 +892,7 @@ void append_link_target(std::string& out, const LinkOrigin& origin, std::string_
         }
         const std::string_view rest = to_rel.substr(to_rest);
         if (to_info.special) {
-            out += encode_link_target(rest);
+            out += percent_encode_target(rest);
         } else {
             out += rest;
         }
@@ -945,7 +903,9 @@ void append_link_target(std::string& out, const LinkOrigin& origin, std::string_
 }
 
 // The page a link target names, or null when the target names no known page.
-const LinkIndex::Target* link_page(std::string_view target, LinkIndex& index) {
+const LinkIndex::Target* link_page(std::string_view text, const LinkIndex::Span& span,
+                                   LinkIndex& index) {
+    const std::string_view target = text.substr(span.begin, span.end - span.begin);
     if (target.starts_with("/")) {
         return nullptr;
     }
@@ -955,18 +915,22 @@ const LinkIndex::Target* link_page(std::string_view target, LinkIndex& index) {
             return nullptr;
         }
     }
+    const LinkIndex::Target* found = nullptr;
     std::string decoded;
-    std::string_view stem = target;
-    if (target.find('%') != std::string_view::npos) {
+    std::string_view stem;
+    if (span.escaped) {
         decoded = support::url_unquote(target);
         stem = decoded;
+        if (const std::size_t slash = stem.rfind('/'); slash != std::string_view::npos) {
+            stem.remove_prefix(slash + 1);
+        }
+        // The target ends in the literal ".md", which no percent escape can reach.
+        stem.remove_suffix(MD_SUFFIX.size());
+        found = index.find(stem);
+    } else {
+        stem = text.substr(span.stem_begin, span.end - MD_SUFFIX.size() - span.stem_begin);
+        found = index.find(stem, span.hash);
     }
-    if (const std::size_t slash = stem.rfind('/'); slash != std::string_view::npos) {
-        stem.remove_prefix(slash + 1);
-    }
-    // The target ends in the literal ".md", which no percent escape can reach.
-    stem.remove_suffix(MD_SUFFIX.size());
-    const LinkIndex::Target* found = index.find(stem);
     if (found == nullptr || found->path.empty()) {
         found = index.find_lower(support::lower(stem));
     }
@@ -985,36 +949,52 @@ std::optional<std::string> rewrite_links(std::string_view text, std::string_view
     auto& spans = index.spans;
     spans.clear();
     bool in_fence = false;
+    // Every link starts with "[" and most lines have none: the next "[" of the text is found
+    // once for all the lines before it.
+    std::size_t next_bracket = text.find('[');
     for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t length = line_length(text, pos);
         const std::string_view line = text.substr(pos, length);
         const std::size_t line_start = pos;
         pos += length;
+        const std::size_t bracket = next_bracket;  // in this line when below pos (npos is not)
+        if (bracket < pos) {
+            next_bracket = text.find('[', pos);
+        }
         if (is_fence_line(line)) {
             in_fence = !in_fence;
             continue;
         }
-        // Every link starts with "[" and holds ".md"; most lines have no "[" at all.
-        if (in_fence || line.find('[') == std::string_view::npos) {
+        if (in_fence || bracket >= pos) {
             continue;
         }
         LinkScanner scanner(line);
-        for (auto link = scanner.next(0); link; link = scanner.next(link->end)) {
-            spans.emplace_back(line_start + link->target_begin, line_start + link->target_end);
-            index.prefetch_cell(
-                text.substr(spans.back().first, spans.back().second - spans.back().first));
+        for (auto link = scanner.next(bracket - line_start); link; link = scanner.next(link->end)) {
+            const std::size_t begin = line_start + link->target_begin;
+            const std::size_t end = line_start + link->target_end;
+            const std::string_view target = line.substr(link->target_begin, end - begin);
+            LinkIndex::Span span{begin, end, begin, 0, target.find('%') != std::string_view::npos};
+            if (!span.escaped) {
+                if (const std::size_t slash = target.rfind('/'); slash != std::string_view::npos) {
+                    span.stem_begin = begin + slash + 1;
+                }
+                span.hash = StringHash{}(
+                    text.substr(span.stem_begin, end - MD_SUFFIX.size() - span.stem_begin));
+                index.prefetch_cell(span.hash);
+            }
+            spans.push_back(span);
         }
     }
     // Only the target of a link changes; head and tail stay as they are.
     constexpr std::size_t AHEAD = 8;
     for (std::size_t i = 0; i < spans.size(); ++i) {
-        if (i + AHEAD < spans.size()) {
-            const auto [begin, end] = spans[i + AHEAD];
-            index.prefetch_page(text.substr(begin, end - begin));
+        if (i + AHEAD < spans.size() && !spans[i + AHEAD].escaped) {
+            index.prefetch_page(spans[i + AHEAD].hash);
         }
-        const auto [target_begin, target_end] = spans[i];
+        const std::size_t target_begin = spans[i].begin;
+        const std::size_t target_end = spans[i].end;
         const std::string_view target = text.substr(target_begin, target_end - target_begin);
-        const LinkIndex::Target* page = link_page(target, index);
+        const LinkIndex::Target* page = link_page(text, spans[i], index);
         if (page == nullptr) {
             continue;
         }
@@ -1323,32 +1303,148 @@ std::optional<std::string> find_doc(const std::string& docs_dir, std::string_vie
     return first_existing(docs_dir, _candidate_relpaths(name, places));
 }
 
-StemMap list_doc_files(const std::string& docs_dir, const Json* unit_outline) {
+namespace {
+
+// Which pages exist, as one organize pass sees them: each path is looked up on disk once, and
+// the moves the pass has planned but not yet made are answered from the plan. Only plain page
+// paths are remembered, since another spelling of the same file could not see an update.
+class PageView {
+public:
+    explicit PageView(const std::string& docs_dir) : docs_dir_(&docs_dir) {}
+
+    bool is_file(const std::string& page_rel) {
+        if (!is_plain_path(page_rel)) {
+            return support::is_file(support::join(*docs_dir_, page_rel));
+        }
+        const auto [found, added] = known_.try_emplace(page_rel, false);
+        if (added) {
+            found->second = support::is_file(support::join(*docs_dir_, page_rel));
+        }
+        return found->second;
+    }
+    // The page at source_rel is (or will be) at target_rel.
+    void move(const std::string& source_rel, const std::string& target_rel) {
+        known_[source_rel] = false;
+        known_[target_rel] = true;
+    }
+
+    // The real places of pages, made at first use: most passes move and follow nothing.
+    RealPages& real() {
+        if (!real_) {
+            real_.emplace(*docs_dir_);
+        }
+        return *real_;
+    }
+    // True when the page entry at page_rel really lies inside the docs folder: a linked folder
+    // on the way may lead out, whatever the path text says.
+    bool entry_inside(const std::string& page_rel) {
+        return lies_inside(real().root(), real().page(page_rel));
+    }
+
+private:
+    const std::string* docs_dir_;
+    std::unordered_map<std::string, bool> known_;
+    std::optional<RealPages> real_;
+};
+
+// A page relocate_docs moves: from the other layout's place to the place of the layout.
+struct PageMove {
+    std::string source_rel;
+    std::string target_rel;
+};
+
+// The move one module's page needs, judged against the view: none when the page is at its
+// place already, when there is no page, or when a place lies outside the docs folder.
+std::optional<PageMove> module_move(const std::string& docs_dir, const ModulePath& path,
+                                    std::optional<std::string_view> layout, PageView& view) {
+    std::string target_rel = module_doc_relpath(path, layout);
+    if (leaves_docs_folder(target_rel)) {
+        warn_outside(target_rel, docs_dir);
+        return std::nullopt;
+    }
+    if (view.is_file(target_rel)) {
+        return std::nullopt;
+    }
+    std::array<std::string, 2> candidates = {module_doc_relpath(path, LAYOUT_HIERARCHICAL),
+                                             module_doc_relpath(path, LAYOUT_FLAT)};
+    for (std::string& candidate : candidates) {
+        if (candidate == target_rel) {
+            continue;
+        }
+        if (leaves_docs_folder(candidate)) {
+            warn_outside(candidate, docs_dir);
+            continue;
+        }
+        if (!view.is_file(candidate)) {
+            continue;
+        }
+        // The page entry is moved, not what a link there points to; a linked folder on either
+        // side may still lead out.
+        for (const std::string* end : {&candidate, &target_rel}) {
+            if (!view.entry_inside(*end)) {
+                warn_outside(*end, docs_dir);
+                return std::nullopt;
+            }
+        }
+        return PageMove{std::move(candidate), std::move(target_rel)};
+    }
+    return std::nullopt;
+}
+
+// Renames the page to its new place, as relocate_docs does.
+void make_move(const std::string& docs_dir, const PageMove& move) {
+    const std::string target = support::join(docs_dir, move.target_rel);
+    const std::string target_folder = support::dirname(target);
+    if (!target_folder.empty()) {
+        support::make_dirs(target_folder);
+    }
+    const std::string source = support::join(docs_dir, move.source_rel);
+    if (std::rename(source.c_str(), target.c_str()) != 0) {
+        support::raise_os_error(errno, source);
+    }
+    _remove_empty_parents(docs_dir, source);
+    logger().info("Moved %s to %s", move.source_rel, move.target_rel);
+}
+
+StemMap list_doc_files_in(const std::string& docs_dir, const Json& unit_outline, PageView& view,
+                          const std::vector<PageMove>& planned) {
     StemMap files;
     const auto entries = list_dir(docs_dir);
     if (!entries) {
         return files;
     }
     for (const DirEntry& entry : *entries) {
-        if (ends_with_md(entry.name) && !entry.name.starts_with(".") &&
-            support::is_file(support::join(docs_dir, entry.name))) {
+        if (ends_with_md(entry.name) && !entry.name.starts_with(".") && view.is_file(entry.name)) {
             files.set(entry.name.substr(0, entry.name.size() - MD_SUFFIX.size()), entry.name);
         }
     }
-    Json read_tree;
-    if (unit_outline == nullptr) {
-        read_tree = load_unit_outline(docs_dir);
-        unit_outline = &read_tree;
+    // Planned moves into the root are not in the listing yet.
+    for (const PageMove& move : planned) {
+        const std::string& name = move.target_rel;
+        if (name.find('/') == std::string::npos && ends_with_md(name) && !name.starts_with(".")) {
+            files.set(name.substr(0, name.size() - MD_SUFFIX.size()), name);
+        }
     }
-    iter_tree_paths(*unit_outline, [&](const ModulePath& path) {
+    iter_tree_paths(unit_outline, [&](const ModulePath& path) {
         std::string place = module_doc_relpath(path, LAYOUT_HIERARCHICAL);
-        if (place.find('/') != std::string::npos &&
-            support::is_file(support::join(docs_dir, place))) {
+        if (place.find('/') != std::string::npos && view.is_file(place)) {
             files.set(path.back(), place);
         }
         return true;
     });
     return files;
+}
+
+}  // namespace
+
+StemMap list_doc_files(const std::string& docs_dir, const Json* unit_outline) {
+    Json read_tree;
+    if (unit_outline == nullptr) {
+        read_tree = load_unit_outline(docs_dir);
+        unit_outline = &read_tree;
+    }
+    PageView view(docs_dir);
+    return list_doc_files_in(docs_dir, *unit_outline, view, {});
 }
 
 StemMap doc_path_map(const std::string& docs_dir, const Json* unit_outline) {
@@ -1386,6 +1482,10 @@ std::string target_doc_path(const std::string& docs_dir, std::string_view name,
 }
 
 // ---- Links between pages ----
+
+std::string encode_link_target(std::string_view target) {
+    return percent_encode_target(target);
+}
 
 std::string relative_link(std::string_view from_rel, std::string_view to_rel) {
     if (to_rel.empty()) {
@@ -1425,63 +1525,79 @@ std::vector<std::string> relocate_docs(const std::string& docs_dir, const Json& 
                                        std::optional<std::string_view> layout) {
     support::refuse_null_byte(docs_dir);
     std::vector<std::string> moved;
-    std::optional<RealPages> real_pages;  // made at the first move
+    PageView view(docs_dir);
     iter_tree_paths(unit_outline, [&](const ModulePath& path) {
-        const std::string target_rel = module_doc_relpath(path, layout);
-        if (leaves_docs_folder(target_rel)) {
-            warn_outside(target_rel, docs_dir);
-            return true;
+        if (auto move = module_move(docs_dir, path, layout, view)) {
+            make_move(docs_dir, *move);
+            view.move(move->source_rel, move->target_rel);
+            moved.push_back(std::move(move->target_rel));
         }
-        const std::string target = support::join(docs_dir, target_rel);
-        if (support::is_file(target)) {
-            return true;
-        }
-        std::optional<std::string> source_rel;
-        for (const std::string& candidate : {module_doc_relpath(path, LAYOUT_HIERARCHICAL),
-                                             module_doc_relpath(path, LAYOUT_FLAT)}) {
-            if (candidate == target_rel) {
-                continue;
-            }
-            if (leaves_docs_folder(candidate)) {
-                warn_outside(candidate, docs_dir);
-                continue;
-            }
-            if (support::is_file(support::join(docs_dir, candidate))) {
-                source_rel = candidate;
-                break;
-            }
-        }
-        if (!source_rel) {
-            return true;
-        }
-        const std::string source = support::join(docs_dir, *source_rel);
-        // The texts stay inside; a linked folder on either side may still lead out. The page
-        // entries themselves are moved, not what a link there points to.
-        if (!real_pages) {
-            real_pages.emplace(docs_dir);
-        }
-        if (!lies_inside(real_pages->root(), real_pages->page(*source_rel))) {
-            warn_outside(*source_rel, docs_dir);
-            return true;
-        }
-        if (!lies_inside(real_pages->root(), real_pages->page(target_rel))) {
-            warn_outside(target_rel, docs_dir);
-            return true;
-        }
-        const std::string target_folder = support::dirname(target);
-        if (!target_folder.empty()) {
-            support::make_dirs(target_folder);
-        }
-        if (std::rename(source.c_str(), target.c_str()) != 0) {
-            support::raise_os_error(errno, source);
-        }
-        _remove_empty_parents(docs_dir, source);
-        moved.push_back(target_rel);
-        logger().info("Moved %s to %s", *source_rel, target_rel);
         return true;
     });
     return moved;
 }
+
+namespace {
+
+// The moves of a layout switch, planned against the view without touching a page, so that each
+// moved page can be written once, straight at its new place. None when the plan could differ
+// from moving page by page: a page moved twice, or a path spelt in more than one way.
+std::optional<std::vector<PageMove>> plan_moves(const std::string& docs_dir,
+                                                const Json& unit_outline,
+                                                std::optional<std::string_view> layout,
+                                                PageView& view) {
+    std::vector<PageMove> moves;
+    std::unordered_set<std::string_view> touched;
+    bool plannable = true;
+    iter_tree_paths(unit_outline, [&](const ModulePath& path) {
+        auto move = module_move(docs_dir, path, layout, view);
+        if (!move) {
+            return true;
+        }
+        if (!is_plain_path(move->source_rel) || !is_plain_path(move->target_rel)) {
+            plannable = false;
+            return false;
+        }
+        view.move(move->source_rel, move->target_rel);
+        moves.push_back(std::move(*move));
+        return true;
+    });
+    for (const PageMove& move : moves) {
+        plannable = plannable && touched.insert(move.source_rel).second &&
+                    touched.insert(move.target_rel).second;
+    }
+    if (!plannable) {
+        return std::nullopt;
+    }
+    return moves;
+}
+
+// Makes a planned move with the page's new text: written beside its new place and renamed to
+// that free name, then the old page removed; never a rename over a file just made, which the
+// file system may answer by flushing the new file first. Without new text the page is renamed.
+void move_page(const std::string& docs_dir, const PageMove& move,
+               const std::optional<std::string>& text) {
+    if (!text) {
+        make_move(docs_dir, move);
+        return;
+    }
+    const std::string target = support::join(docs_dir, move.target_rel);
+    const std::string target_folder = support::dirname(target);
+    if (!target_folder.empty()) {
+        support::make_dirs(target_folder);
+    }
+    const std::string source = support::join(docs_dir, move.source_rel);
+    // A page can be regenerated, so it is not synced to disk: waiting for the disk once per page
+    // would dominate a layout switch over thousands of pages.
+    support::atomic_write(target, *text, /*sync_to_disk=*/false, /*mode_from=*/source);
+    if (::unlink(source.c_str()) != 0) {
+        support::raise_os_error(errno, source);
+    }
+    _remove_empty_parents(docs_dir, source);
+    logger().info("Moved %s to %s", move.source_rel, move.target_rel);
+}
+
+}  // namespace
 
 void organize_docs(const std::string& docs_dir, std::optional<std::string_view> layout,
                    const Json* unit_outline) {
@@ -1490,10 +1606,22 @@ void organize_docs(const std::string& docs_dir, std::optional<std::string_view> 
         read_tree = load_unit_outline(docs_dir);
         unit_outline = &read_tree;
     }
-    relocate_docs(docs_dir, *unit_outline, layout);
+    PageView view(docs_dir);
+    auto planned = plan_moves(docs_dir, *unit_outline, layout, view);
+    if (!planned) {
+        // Moved one by one, the pages are then seen afresh on disk.
+        relocate_docs(docs_dir, *unit_outline, layout);
+        view = PageView(docs_dir);
+        planned.emplace();
+    }
+    // Where each planned page is read from until it is moved.
+    std::unordered_map<std::string_view, const PageMove*> pending;
+    for (const PageMove& move : *planned) {
+        pending.emplace(move.target_rel, &move);
+    }
 
     StemMap relpaths = doc_relpaths(*unit_outline, layout);
-    const StemMap files = list_doc_files(docs_dir, unit_outline);
+    const StemMap files = list_doc_files_in(docs_dir, *unit_outline, view, *planned);
     std::vector<std::string> pages;
     pages.reserve(files.size());
     for (const auto& [stem, page_rel] : files) {
@@ -1505,32 +1633,62 @@ void organize_docs(const std::string& docs_dir, std::optional<std::string_view> 
 
     // One index for every page: the stem map does not change while they are rewritten.
     LinkIndex index(relpaths, /*shared=*/true);
-    RealPages real_pages(docs_dir);
+    // Every planned move is made, also for a page that is not rewritten.
+    std::unordered_set<const PageMove*> made;
+    const auto make = [&](const PageMove& move, const std::optional<std::string>& text) {
+        move_page(docs_dir, move, text);
+        made.insert(&move);
+    };
     for (const std::string& page_rel : pages) {
+        const auto found = pending.find(page_rel);
+        const PageMove* move = found == pending.end() ? nullptr : found->second;
         if (leaves_docs_folder(page_rel)) {
             warn_outside(page_rel, docs_dir);
             continue;
         }
         // A page reached through a link is rewritten where it really is, and only when that lies
-        // inside the docs folder too.
-        std::string path = real_pages.page(page_rel);
+        // inside the docs folder too; the link itself is what a move moves.
+        const std::string entry = view.real().page(move == nullptr ? page_rel : move->source_rel);
+        std::string path = entry;
         std::optional<std::string> text;
         try {
-            text = real_pages.read(path);
+            text = view.real().read(path);
         } catch (const support::OSError&) {
+            if (move != nullptr) {
+                make(*move, std::nullopt);
+            }
             continue;
         } catch (const support::UnicodeDecodeError&) {
+            if (move != nullptr) {
+                make(*move, std::nullopt);
+            }
             continue;
         }
         if (!text) {
+            if (move != nullptr) {
+                make(*move, std::nullopt);
+            }
             warn_outside(page_rel, docs_dir);
             continue;
         }
         // Written only when a link changed, so pages already right keep their time stamps.
-        if (const auto rewritten = rewrite_links(*text, page_rel, index)) {
+        auto rewritten = rewrite_links(*text, page_rel, index);
+        if (move != nullptr && path == entry) {
+            make(*move, rewritten);
+            continue;
+        }
+        if (move != nullptr) {
+            make(*move, std::nullopt);
+        }
+        if (rewritten) {
             // A page can be regenerated, so it is not synced to disk: waiting for the disk once
             // per page would dominate a layout switch over thousands of pages.
             support::atomic_write(path, *rewritten, /*sync_to_disk=*/false);
+        }
+    }
+    for (const PageMove& move : *planned) {
+        if (!made.contains(&move)) {
+            make_move(docs_dir, move);
         }
     }
 }

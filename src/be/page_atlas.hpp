@@ -169,6 +169,10 @@ extern const support::Regex& LINK_RE;
 extern const support::Regex& FENCE_RE;
 }  // namespace detail
 
+// A link target as the system writes it: "%", "#", space, "(", ")", control characters and other
+// whitespace percent-encoded, so that it stays one Markdown link target that reads back as the
+// same path.
+std::string encode_link_target(std::string_view target);
 // The link target to write in page from_rel for page to_rel. Raises ValueError for an empty
 // to_rel.
 std::string relative_link(std::string_view from_rel, std::string_view to_rel);

@@ -277,8 +277,8 @@ std::string skipped_report(const Json& skipped, std::string_view parent_doc) {
 
 Json dedupe_unit_outline_names(const Json& unit_outline) {
     if (!unit_outline.is_object()) {
-        throw support::PyError("AttributeError", "'" + support::py_type_name(unit_outline) +
-                                                     "' object has no attribute 'items'");
+        throw support::AttributeError("'" + support::py_type_name(unit_outline) +
+                                      "' object has no attribute 'items'");
     }
     std::set<std::string> taken(RESERVED_STEMS.begin(), RESERVED_STEMS.end());
     // Settles the levels in pre-order (a module, all its descendants, then its next sibling), so

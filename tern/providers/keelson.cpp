@@ -3,25 +3,19 @@
 #include <date/tz.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cmath>
-#include <csignal>
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
 #include <mutex>
 
 #include "support/errors.hpp"
-#include "support/json.hpp"
+#include "support/files.hpp"
 #include "support/logging.hpp"
 #include "support/misc.hpp"
-#include "support/process.hpp"
 #include "support/text.hpp"
 #include "tern/_pty.hpp"
 #include "tern/config.hpp"
@@ -32,122 +26,25 @@ namespace {
 
 // ---- Process launcher and registry ----
 
-class SpawnedChild : public ChildHandle {
-public:
-    explicit SpawnedChild(const support::SpawnOptions& options) : process_(options) {}
-    bool read_line(std::string& line) override { return process_.read_line(line); }
-    std::string stderr_text() override { return process_.stderr_text(); }
-    int wait() override { return process_.wait(); }
-    // Staged, and to the whole process group: the tools the program started go too.
-    void kill() override { process_.stop(); }
-
-private:
-    support::ChildProcess process_;
-};
-
-struct LauncherSlot {
-    std::mutex lock;
-    Launcher launcher = spawn_child;
-};
-
-// Never destroyed: a turn on another thread may still launch while the host exits.
-LauncherSlot& launcher_slot() {
-    static LauncherSlot* slot = new LauncherSlot();
-    return *slot;
-}
-
-struct ProcessRegistry {
-    std::mutex lock;  // plain, never held while another lock is taken or a child is killed
-    std::set<std::shared_ptr<ChildHandle>> active;
-};
-
-// Never destroyed, so the exit hook always finds it, whatever order statics go in.
-ProcessRegistry& process_registry() {
-    static ProcessRegistry* registry = [] {
-        auto* created = new ProcessRegistry();
-        std::atexit(_cleanup_processes);
-        return created;
-    }();
-    return *registry;
+_child::ChildModule& children() {
+    static auto* module = new _child::ChildModule(_cleanup_processes);
+    return *module;
 }
 
 // The exit hook is in place as soon as the module is part of the program.
-[[maybe_unused]] const bool exit_hook_registered = (process_registry(), true);
+[[maybe_unused]] const bool exit_hook_registered = (children(), true);
 
 // ---- JSON as the event handling reads it ----
 
-// mapping.get(key, default): the member as given (null included), or `fallback` when missing.
-// Reading a member of something that is not a mapping fails as it does in Python.
-const Json& get(const Json& mapping, const char* key, const Json& fallback) {
-    if (!mapping.is_object()) {
-        throw support::PyError("AttributeError", "'" + support::py_type_name(mapping) +
-                                                     "' object has no attribute 'get'");
-    }
-    auto found = mapping.find(key);
-    return found == mapping.end() ? fallback : *found;
-}
-
-const Json& empty_object() {
-    static const Json value = Json::object();
-    return value;
-}
-const Json& empty_list() {
-    static const Json value = Json::array();
-    return value;
-}
-const Json& empty_text() {
-    static const Json value = "";
-    return value;
-}
-const Json& null_value() {
-    static const Json value = nullptr;
-    return value;
-}
-
-// Python's truth value of a JSON value.
-bool truthy(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return false;
-        case Json::value_t::boolean:
-            return value.get<bool>();
-        case Json::value_t::number_integer:
-            return value.get<std::int64_t>() != 0;
-        case Json::value_t::number_unsigned:
-            return value.get<std::uint64_t>() != 0;
-        case Json::value_t::number_float:
-            return value.get<double>() != 0.0;
-        case Json::value_t::string:
-            return !value.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object:
-            return !value.empty();
-        default:
-            return false;
-    }
-}
-
-// str(value): a text unchanged, whole numbers in decimal, the rest as Python would print it as
-// far as JSON can tell (containers as their JSON text).
-std::string py_str(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::string:
-            return value.get<std::string>();
-        case Json::value_t::null:
-            return "None";
-        case Json::value_t::boolean:
-            return value.get<bool>() ? "True" : "False";
-        default:
-            return support::dumps(value);
-    }
-}
+using support::json_get;
+using support::py_str;
 
 // A text field of a block; none or an empty text reads as empty.
 std::string block_text(const Json& value, const char* what) {
     if (value.is_string()) {
         return value.get<std::string>();
     }
-    if (!truthy(value)) {
+    if (!support::py_truth(value)) {
         return "";
     }
     throw support::TypeError(std::string(what) + " must be a text, not '" +
@@ -160,37 +57,8 @@ const support::Logger& module_logger() {
     return instance;
 }
 
-// A count or duration of a result event, as the event gives it. The program may write any
-// number: one beyond 64 bits is held at the nearest limit (a NaN at zero) with a warning, never
-// wrapped around.
 std::int64_t usage_number(const Json& value, const char* key) {
-    if (value.is_number_unsigned()) {
-        if (value.get<std::uint64_t>() <=
-            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return static_cast<std::int64_t>(value.get<std::uint64_t>());
-        }
-    } else if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
-    }
-    if (value.is_number()) {
-        const double real = value.get<double>();
-        if (value.is_number_float()) {
-            if (const auto whole = support::whole_number(real)) {
-                return *whole;
-            }
-        }
-        const std::int64_t held = std::isnan(real) ? 0
-                                  : real > 0       ? std::numeric_limits<std::int64_t>::max()
-                                                   : std::numeric_limits<std::int64_t>::min();
-        module_logger().warning("claude reported %s %s, which does not fit in 64 bits; kept as %s",
-                                key, support::dumps(value), std::to_string(held));
-        return held;
-    }
-    if (value.is_null()) {
-        return 0;
-    }
-    throw support::TypeError(std::string("usage value '") + key + "' must be a number, not '" +
-                             support::py_type_name(value) + "'");
+    return _child::usage_count(value, key, module_logger(), "claude");
 }
 
 double cost_number(const Json& value) {
@@ -215,70 +83,6 @@ std::string join_commas(const std::vector<std::string>& names) {
     return support::join(names, ",");
 }
 
-// Python's text-mode reading splits lines at "\n", "\r\n" and a lone "\r".
-template <class Visit>
-void split_universal_newlines(const std::string& chunk, Visit&& visit) {
-    if (chunk.find('\r') == std::string::npos) {
-        visit(chunk);
-        return;
-    }
-    std::string_view rest(chunk);
-    if (!rest.empty() && rest.back() == '\r') {
-        rest.remove_suffix(1);
-    }
-    while (true) {
-        const std::size_t cut = rest.find('\r');
-        visit(std::string(rest.substr(0, cut)));
-        if (cut == std::string_view::npos) {
-            return;
-        }
-        rest.remove_prefix(cut + 1);
-    }
-}
-
-// str.strip() without a copy for the usual event line, which begins with "{" and ends with "}";
-// any other line goes through the full Unicode whitespace rules into `storage`.
-std::string_view strip_view(const std::string& line, std::string& storage) {
-    const auto plain = [](char c) {
-        return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
-    };
-    if (!line.empty() && plain(line.front()) && plain(line.back())) {
-        return line;
-    }
-    storage = support::strip(line);
-    return storage;
-}
-
-// Appends one output line to the attempt's raw output, of which only the last
-// RAW_OUTPUT_TAIL_BYTES are kept (see trim_raw_output): a long turn's output runs to hundreds of
-// megabytes, and error texts need its end only. The text may grow to twice the tail before its
-// front is dropped, so each byte is moved at most once.
-void append_raw_line(std::string& raw, const std::string& line, bool separator) {
-    if (raw.size() > 2 * RAW_OUTPUT_TAIL_BYTES) {
-        raw.erase(0, raw.size() - RAW_OUTPUT_TAIL_BYTES);
-    }
-    if (separator) {
-        raw += '\n';
-    }
-    if (line.size() > 2 * RAW_OUTPUT_TAIL_BYTES) {
-        raw.append(line, line.size() - 2 * RAW_OUTPUT_TAIL_BYTES);
-    } else {
-        raw += line;
-    }
-}
-
-// The last RAW_OUTPUT_TAIL_BYTES of the raw output, starting at a whole character.
-std::string trim_raw_output(std::string raw) {
-    if (raw.size() <= RAW_OUTPUT_TAIL_BYTES) {
-        return raw;
-    }
-    std::size_t start = raw.size() - RAW_OUTPUT_TAIL_BYTES;
-    while (start < raw.size() && (static_cast<unsigned char>(raw[start]) & 0xC0) == 0x80) {
-        ++start;
-    }
-    return raw.substr(start);
-}
-
 // ---- Usage limits ----
 
 const support::Regex& limit_reset_re() {
@@ -294,15 +98,6 @@ const support::Regex& usage_exhausted_re() {
     static const support::Regex pattern(
         "\\bout of (?:extra" + std::string(support::PY_SPACE) + "+)?usage\\b", support::IGNORECASE);
     return pattern;
-}
-
-// int() of a run of decimal digits of any script (what \d matches).
-int digits_value(std::string_view digits) {
-    int value = 0;
-    for (char32_t code_point : support::decode_utf8(digits)) {
-        value = value * 10 + u_charDigitValue(static_cast<UChar32>(code_point));
-    }
-    return value;
 }
 
 // A label the zone database may be asked for: a relative key that cannot reach a file outside
@@ -333,64 +128,30 @@ std::vector<std::string> all_tool_names() {
 
 // ---- Process launcher ------------------------------------------------------------------------
 
-std::shared_ptr<ChildHandle> spawn_child(const std::vector<std::string>& cmd,
-                                         const LaunchOptions& options) {
-    return std::make_shared<SpawnedChild>(support::SpawnOptions{
-        .argv = cmd,
-        .cwd = options.cwd,
-        .env = std::nullopt,
-        .stdin_data = options.input,
-        .capture_stdout = true,
-        .capture_stderr = true,
-    });
-}
-
 Launcher get_launcher() {
-    LauncherSlot& slot = launcher_slot();
-    std::lock_guard guard(slot.lock);
-    return slot.launcher;
+    return children().launcher.get();
 }
 
 Launcher set_launcher(Launcher launcher) {
-    if (!launcher) {
-        launcher = spawn_child;
-    }
-    LauncherSlot& slot = launcher_slot();
-    std::lock_guard guard(slot.lock);
-    std::swap(slot.launcher, launcher);
-    return launcher;
+    return children().launcher.set(std::move(launcher));
 }
 
 // ---- Child registry --------------------------------------------------------------------------
 
 void _register_process(const std::shared_ptr<ChildHandle>& proc) {
-    ProcessRegistry& registry = process_registry();
-    std::lock_guard guard(registry.lock);
-    registry.active.insert(proc);
+    children().registry.add(proc);
 }
 
 void _unregister_process(const std::shared_ptr<ChildHandle>& proc) {
-    ProcessRegistry& registry = process_registry();
-    std::lock_guard guard(registry.lock);
-    registry.active.erase(proc);
+    children().registry.remove(proc);
 }
 
 std::vector<std::shared_ptr<ChildHandle>> _active_processes() {
-    ProcessRegistry& registry = process_registry();
-    std::lock_guard guard(registry.lock);
-    return {registry.active.begin(), registry.active.end()};
+    return children().registry.snapshot();
 }
 
 void _cleanup_processes() {
-    // The copy keeps every handle alive while it is killed, even if its turn unregisters it on
-    // another thread meanwhile.
-    for (const std::shared_ptr<ChildHandle>& proc : _active_processes()) {
-        try {
-            proc->kill();
-        } catch (...) {
-            // A child that is already gone needs nothing more.
-        }
-    }
+    children().registry.kill_all();
 }
 
 // ---- Constants -------------------------------------------------------------------------------
@@ -435,37 +196,7 @@ std::string mcp_config_text(const std::vector<MCPServer>& servers) {
 }
 
 std::string write_mcp_config(const std::vector<MCPServer>& servers) {
-    const std::string text = mcp_config_text(servers);
-    std::string path = std::filesystem::temp_directory_path().string();
-    if (path.empty() || path.back() != '/') {
-        path += '/';
-    }
-    path += "tern_mcp_XXXXXX.json";
-    // mkstemps creates the file new (O_EXCL) with mode 0600.
-    const int fd = ::mkstemps(path.data(), 5);
-    if (fd < 0) {
-        support::raise_os_error(errno, path);
-    }
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(fd, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0) {
-            const int error_number = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            support::raise_os_error(error_number, path);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd) != 0) {
-        const int error_number = errno;
-        ::unlink(path.c_str());
-        support::raise_os_error(error_number, path);
-    }
-    return path;
+    return support::write_private_temp_file("tern_mcp_", ".json", mcp_config_text(servers));
 }
 
 }  // namespace detail
@@ -478,8 +209,9 @@ std::optional<int> _parse_reset_minutes(std::string_view text,
     if (!match) {
         return std::nullopt;
     }
-    int hour = digits_value(match->group(1));
-    const int minute = match->matched(2) ? digits_value(match->group(2)) : 0;
+    int hour = static_cast<int>(support::decimal_value(match->group(1)));
+    const int minute =
+        match->matched(2) ? static_cast<int>(support::decimal_value(match->group(2))) : 0;
     const std::string ampm = support::lower(match->group(3));
     const std::string tz_label = support::strip(match->group(4));
 
@@ -515,13 +247,8 @@ std::optional<int> _parse_reset_minutes(std::string_view text,
 
     // Both ends are wall-clock times of the zone: a daylight-saving change between them is not
     // counted.
-    auto reset_time = date::floor<date::days>(local_now) + hours(hour) + minutes(minute);
-    if (reset_time <= local_now) {
-        reset_time += date::days(1);
-    }
-    const auto wait =
-        duration_cast<minutes>(reset_time - local_now).count() + detail::RESET_MARGIN_MINUTES;
-    return std::max<int>(1, static_cast<int>(wait));
+    return _child::wall_clock_wait(local_now,
+                                   _child::next_wall_clock_time(local_now, hour, minute));
 }
 
 std::optional<int> _parse_reset_minutes(std::string_view text) {
@@ -632,36 +359,29 @@ std::optional<int> KeelsonSession::detect_usage_limit(const Turn& turn) {
 // ---- Session: events -------------------------------------------------------------------------
 
 void KeelsonSession::_emit_send_preamble(const std::string& message, display::Display* display) {
-    const logger::Metadata metadata{
-        .agent = agent_name(), .model = _model.value_or(""), .session = _session_id};
-    if (display != nullptr) {
-        if (!_has_sent) {
-            display->on_metadata(metadata);
-        }
-        display->on_user_message(message);
-    }
-    if (!_has_sent) {
-        logger::log_metadata(_logger, metadata);
-    }
-    logger::log_user_message(_logger, message);
+    _child::announce_send(
+        display, _logger,
+        logger::Metadata{
+            .agent = agent_name(), .model = _model.value_or(""), .session = _session_id},
+        !_has_sent, message);
 }
 
 std::optional<KeelsonSession::UsageAndDuration> KeelsonSession::_process_event(
     const Json& event, std::vector<ContentBlock>& blocks, ToolBlocks& tool_blocks,
     display::Display* display) {
-    const Json& event_type = get(event, "type", null_value());
+    const Json& event_type = json_get(event, "type", support::JSON_NULL);
     if (!event_type.is_string()) {
         return std::nullopt;
     }
     const std::string& type = event_type.get_ref<const std::string&>();
 
     if (type == "system") {
-        const Json& subtype = get(event, "subtype", null_value());
+        const Json& subtype = json_get(event, "subtype", support::JSON_NULL);
         if (subtype != "init") {
             return std::nullopt;
         }
         if (!is_set(_model)) {
-            const Json& model = get(event, "model", empty_text());
+            const Json& model = json_get(event, "model", support::JSON_EMPTY_TEXT);
             _model = model.is_null() ? std::nullopt
                                      : std::optional<std::string>(block_text(model, "model"));
             // A model chosen by the caller is never overwritten, and only a real one is news.
@@ -684,11 +404,11 @@ std::optional<KeelsonSession::UsageAndDuration> KeelsonSession::_process_event(
         return std::nullopt;
     }
     if (type == "result") {
-        _last_is_error = truthy(get(event, "is_error", null_value()));
-        const Json& subtype = get(event, "subtype", null_value());
-        _last_subtype = truthy(subtype) ? py_str(subtype) : std::string();
+        _last_is_error = support::py_truth(json_get(event, "is_error", support::JSON_NULL));
+        const Json& subtype = json_get(event, "subtype", support::JSON_NULL);
+        _last_subtype = support::py_truth(subtype) ? py_str(subtype) : std::string();
         _last_result_seen = true;
-        const Json& duration = get(event, "duration_ms", null_value());
+        const Json& duration = json_get(event, "duration_ms", support::JSON_NULL);
         return UsageAndDuration{_parse_usage(event), usage_number(duration, "duration_ms")};
     }
     return std::nullopt;
@@ -696,9 +416,9 @@ std::optional<KeelsonSession::UsageAndDuration> KeelsonSession::_process_event(
 
 std::vector<ContentBlock> KeelsonSession::_parse_assistant_blocks(const Json& event) {
     std::vector<ContentBlock> new_blocks;
-    const Json& message = get(event, "message", empty_object());
-    const Json& content = get(message, "content", empty_list());
-    if (!truthy(content)) {
+    const Json& message = json_get(event, "message", support::JSON_EMPTY_OBJECT);
+    const Json& content = json_get(message, "content", support::JSON_EMPTY_LIST);
+    if (!support::py_truth(content)) {
         return new_blocks;
     }
     if (!content.is_array()) {
@@ -706,23 +426,24 @@ std::vector<ContentBlock> KeelsonSession::_parse_assistant_blocks(const Json& ev
                                  support::py_type_name(content) + "'");
     }
     for (const Json& item : content) {
-        const Json& item_type = get(item, "type", null_value());
+        const Json& item_type = json_get(item, "type", support::JSON_NULL);
         if (item_type == "text") {
-            std::string text = block_text(get(item, "text", empty_text()), "text");
+            std::string text = block_text(json_get(item, "text", support::JSON_EMPTY_TEXT), "text");
             if (!text.empty()) {
                 new_blocks.emplace_back(TextBlock{.text = std::move(text)});
             }
         } else if (item_type == "thinking") {
-            std::string text = block_text(get(item, "thinking", empty_text()), "thinking");
+            std::string text =
+                block_text(json_get(item, "thinking", support::JSON_EMPTY_TEXT), "thinking");
             if (!text.empty()) {
                 new_blocks.emplace_back(ThinkingBlock{.text = std::move(text)});
             }
         } else if (item_type == "tool_use") {
-            const Json& arguments = get(item, "input", empty_object());
-            new_blocks.emplace_back(
-                models::make_tool_use(block_text(get(item, "id", empty_text()), "tool_use id"),
-                                      block_text(get(item, "name", empty_text()), "tool_use name"),
-                                      arguments.is_null() ? Json::object() : arguments));
+            const Json& arguments = json_get(item, "input", support::JSON_EMPTY_OBJECT);
+            new_blocks.emplace_back(models::make_tool_use(
+                block_text(json_get(item, "id", support::JSON_EMPTY_TEXT), "tool_use id"),
+                block_text(json_get(item, "name", support::JSON_EMPTY_TEXT), "tool_use name"),
+                arguments.is_null() ? Json::object() : arguments));
         }
     }
     return new_blocks;
@@ -735,55 +456,41 @@ void KeelsonSession::_emit_blocks(std::vector<ContentBlock> new_blocks,
         blocks.push_back(std::move(block));
         // Announce from the list itself: the block is in the turn before anyone hears of it.
         const ContentBlock& added = blocks.back();
-        if (const auto* text = std::get_if<TextBlock>(&added)) {
-            if (display != nullptr) {
-                display->on_text(*text);
-            }
-            logger::log_text(_logger, *text);
-        } else if (const auto* thinking = std::get_if<ThinkingBlock>(&added)) {
-            if (display != nullptr) {
-                display->on_thinking(*thinking);
-            }
-            logger::log_thinking(_logger, *thinking);
-        } else {
-            const std::shared_ptr<ToolUse>& tool = std::get<std::shared_ptr<ToolUse>>(added);
-            if (display != nullptr) {
-                display->on_tool_call(*tool);
-            }
-            logger::log_tool_call(_logger, *tool);
-            tool_blocks[tool->id] = tool;
+        _child::announce_block(display, _logger, added);
+        if (const auto* tool = std::get_if<std::shared_ptr<ToolUse>>(&added)) {
+            tool_blocks[(*tool)->id] = *tool;
         }
     }
 }
 
 void KeelsonSession::_pair_tool_results(const Json& event, ToolBlocks& tool_blocks,
                                         display::Display* display) {
-    const Json& message = get(event, "message", empty_object());
-    const Json& content = get(message, "content", empty_list());
+    const Json& message = json_get(event, "message", support::JSON_EMPTY_OBJECT);
+    const Json& content = json_get(message, "content", support::JSON_EMPTY_LIST);
     // The program's stored session records may carry the user's prompt here as plain text.
     if (!content.is_array()) {
         return;
     }
     for (const Json& item : content) {
-        if (!item.is_object() || get(item, "type", null_value()) != "tool_result") {
+        if (!item.is_object() || json_get(item, "type", support::JSON_NULL) != "tool_result") {
             continue;
         }
-        const Json& tid = get(item, "tool_use_id", empty_text());
+        const Json& tid = json_get(item, "tool_use_id", support::JSON_EMPTY_TEXT);
         if (!tid.is_string() || tid.get_ref<const std::string&>().empty()) {
             continue;
         }
 
-        const Json& raw_content = get(item, "content", empty_text());
+        const Json& raw_content = json_get(item, "content", support::JSON_EMPTY_TEXT);
         std::string output;
         if (raw_content.is_string()) {
             output = raw_content.get<std::string>();
         } else if (raw_content.is_array()) {
             std::size_t index = 0;
             for (const Json& part : raw_content) {
-                if (!part.is_object() || get(part, "type", null_value()) != "text") {
+                if (!part.is_object() || json_get(part, "type", support::JSON_NULL) != "text") {
                     continue;
                 }
-                const Json& text = get(part, "text", empty_text());
+                const Json& text = json_get(part, "text", support::JSON_EMPTY_TEXT);
                 if (!text.is_string()) {
                     throw support::TypeError("sequence item " + std::to_string(index) +
                                              ": expected str instance, " +
@@ -804,7 +511,7 @@ void KeelsonSession::_pair_tool_results(const Json& event, ToolBlocks& tool_bloc
             try {
                 const Json decoded = support::loads(output);
                 if (decoded.is_object() && decoded.contains("result")) {
-                    output = py_str(decoded["result"]);
+                    output = support::py_str(decoded["result"]);
                 }
             } catch (const support::ValueError&) {
                 // Not JSON after all: the text stays as it is.
@@ -817,25 +524,22 @@ void KeelsonSession::_pair_tool_results(const Json& event, ToolBlocks& tool_bloc
         }
         ToolUse& tool = *found->second;
         tool.output = std::move(output);
-        tool.is_error = truthy(get(item, "is_error", null_value()));
-        if (display != nullptr) {
-            display->on_tool_result(tool);
-        }
-        logger::log_tool_result(_logger, tool);
+        tool.is_error = support::py_truth(json_get(item, "is_error", support::JSON_NULL));
+        _child::announce_tool_result(display, _logger, tool);
     }
 }
 
 UsageStats KeelsonSession::_parse_usage(const Json& event) {
-    const Json& usage = get(event, "usage", empty_object());
+    const Json& usage = json_get(event, "usage", support::JSON_EMPTY_OBJECT);
     const Json zero = 0;
     return UsageStats{
-        .input_tokens = usage_number(get(usage, "input_tokens", zero), "input_tokens"),
-        .output_tokens = usage_number(get(usage, "output_tokens", zero), "output_tokens"),
-        .cache_read_tokens =
-            usage_number(get(usage, "cache_read_input_tokens", zero), "cache_read_input_tokens"),
-        .cache_write_tokens = usage_number(get(usage, "cache_creation_input_tokens", zero),
+        .input_tokens = usage_number(json_get(usage, "input_tokens", zero), "input_tokens"),
+        .output_tokens = usage_number(json_get(usage, "output_tokens", zero), "output_tokens"),
+        .cache_read_tokens = usage_number(json_get(usage, "cache_read_input_tokens", zero),
+                                          "cache_read_input_tokens"),
+        .cache_write_tokens = usage_number(json_get(usage, "cache_creation_input_tokens", zero),
                                            "cache_creation_input_tokens"),
-        .cost_usd = cost_number(get(event, "total_cost_usd", zero)),
+        .cost_usd = cost_number(json_get(event, "total_cost_usd", zero)),
     };
 }
 
@@ -884,8 +588,6 @@ Turn KeelsonSession::_send_once(const std::string& message) {
     ToolBlocks tool_blocks;
     UsageStats usage;
     std::int64_t duration_ms = 0;
-    std::string raw_output;  // the lines joined with "\n", built as they come
-    std::size_t raw_line_count = 0;
     _last_is_error = false;
     _last_subtype.clear();
     _last_result_seen = false;
@@ -900,50 +602,23 @@ Turn KeelsonSession::_send_once(const std::string& message) {
         throw support::RuntimeError(
             "claude CLI not found. Install it with: npm install -g @anthropic-ai/claude-code");
     }
-    _register_process(child);
-    struct Unregister {
-        const std::shared_ptr<ChildHandle>& child;
-        ~Unregister() { _unregister_process(child); }
-    } unregister{child};
+    const _child::Registered registered(children().registry, child);
 
     try {
-        std::string stripped_storage;
-        const auto handle_line = [&](const std::string& line) {
-            append_raw_line(raw_output, line, raw_line_count++ > 0);
-            const std::string_view stripped = strip_view(line, stripped_storage);
-            if (stripped.empty()) {
-                return;
-            }
-            Json event;
-            try {
-                event = support::loads(stripped);
-            } catch (const support::JSONDepthError&) {
-                // Not a stray line but an event too deeply nested to read: what it held (a tool
-                // call, a result) would be lost, so the attempt fails as on an event it cannot
-                // handle.
-                throw;
-            } catch (const support::JSONDecodeError&) {
-                return;
-            }
-            if (auto result = _process_event(event, blocks, tool_blocks, display.get())) {
-                usage = result->first;
-                duration_ms = result->second;
-            }
-            // The live list, by reference: the tool uses in it are the turn's own objects, and
-            // no block is copied per event (a copy per event would make a long turn quadratic).
-            if (_step_callback && !blocks.empty()) {
-                _step_callback(blocks);
-            }
-        };
-        std::string chunk;
-        while (child->read_line(chunk)) {
-            split_universal_newlines(chunk, handle_line);
-        }
+        _child::LineLoopResult output = _child::read_event_lines(
+            *child,
+            [&](const Json& event) {
+                if (auto result = _process_event(event, blocks, tool_blocks, display.get())) {
+                    usage = result->first;
+                    duration_ms = result->second;
+                }
+            },
+            blocks, _step_callback);
         const std::string stderr_text = child->stderr_text();
         const int returncode = child->wait();
         _last_returncode = returncode;
-        _last_raw_output = trim_raw_output(std::move(raw_output));
-        if (returncode != 0 && raw_line_count == 0) {
+        _last_raw_output = std::move(output.raw_output);
+        if (returncode != 0 && output.line_count == 0) {
             throw support::RuntimeError("claude CLI exited with code " +
                                         std::to_string(returncode) + ": " + stderr_text);
         }
@@ -956,10 +631,7 @@ Turn KeelsonSession::_send_once(const std::string& message) {
     _has_sent = true;
     Turn turn{
         .input = message, .output = std::move(blocks), .usage = usage, .duration_ms = duration_ms};
-    if (display) {
-        display->on_turn_end(turn.result(), usage, duration_ms);
-    }
-    logger::log_turn_end(_logger, usage, duration_ms);
+    _child::announce_turn_end(display.get(), _logger, turn);
     _turns.push_back(turn);
     _total_usage = _total_usage + turn.usage;
     _total_duration_ms = support::saturating_add(_total_duration_ms, turn.duration_ms);

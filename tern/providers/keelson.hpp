@@ -30,6 +30,7 @@
 #include "tern/logger.hpp"
 #include "tern/models.hpp"
 #include "tern/provider.hpp"
+#include "tern/providers/_child.hpp"
 
 namespace quillmere::tern::providers::keelson {
 
@@ -48,42 +49,12 @@ using support::Json;
 
 // ---- Process launcher ------------------------------------------------------------------------
 
-// A running `claude` child as the turn uses it. Implementations must let kill() be called from
-// another thread (the exit hook) while the turn's thread reads.
-class ChildHandle {
-public:
-    virtual ~ChildHandle() = default;
-    // The next line of standard output without its "\n"; false once the child closed it.
-    virtual bool read_line(std::string& line) = 0;
-    // Everything the child wrote on standard error; called after standard output has ended and
-    // waits for the error stream's end. The stream is drained concurrently from the launch on,
-    // so a child can never stall on a full error pipe.
-    virtual std::string stderr_text() = 0;
-    // Waits for the child: its exit status, or minus the signal number that ended it.
-    virtual int wait() = 0;
-    // SIGKILL, unless the child has already been reaped (its pid may belong to another process
-    // by then). Never raises.
-    virtual void kill() = 0;
-};
+// The child handle, launch options and default launcher shared by the providers.
+using _child::ChildHandle;
+using _child::Launcher;
+using _child::LaunchOptions;
+using _child::spawn_child;
 
-struct LaunchOptions {
-    // Written to the child's standard input, which is then closed. Fed concurrently with the
-    // reading of the child's output, so a message larger than a pipe never deadlocks the turn.
-    std::string input;
-    // The child's working directory; none: the host's. The environment is always the host's.
-    std::optional<std::string> cwd = std::nullopt;
-};
-
-// Starts `cmd` (cmd[0] looked up on PATH) with its three standard streams piped. A missing
-// program raises support::FileNotFoundError; other failures to start raise support::OSError.
-// A replacement may amend the command line and must otherwise behave the same; it typically
-// wraps the launcher it replaces.
-using Launcher = std::function<std::shared_ptr<ChildHandle>(const std::vector<std::string>& cmd,
-                                                            const LaunchOptions& options)>;
-
-// The default launcher: a support::ChildProcess.
-std::shared_ptr<ChildHandle> spawn_child(const std::vector<std::string>& cmd,
-                                         const LaunchOptions& options);
 // The launcher in force (read by every turn attempt at its launch).
 Launcher get_launcher();
 // Installs a launcher for every later launch of every session (none: the default); returns the
@@ -104,9 +75,6 @@ void _cleanup_processes();
 
 // ---- Constants -------------------------------------------------------------------------------
 
-// How much of an attempt's raw output is kept for error texts: its last mebibyte.
-inline constexpr std::size_t RAW_OUTPUT_TAIL_BYTES = std::size_t{1} << 20;
-
 // A failed turn is attempted at most FAILED_TURN_RETRIES + 1 times.
 inline constexpr int FAILED_TURN_RETRIES = 2;
 
@@ -118,7 +86,7 @@ inline constexpr std::string_view FAILURE_TEXT_PREFIXES[] = {"request timed out"
 // The wait when a limit is recognised but its reset time cannot be read.
 inline constexpr int DEFAULT_WAIT_MINUTES = 60;
 // Added to every computed wait.
-inline constexpr int RESET_MARGIN_MINUTES = 5;
+inline constexpr int RESET_MARGIN_MINUTES = _child::RESET_MARGIN_MINUTES;
 // "resets 3pm (UTC)", "resets 3:30pm (US/Eastern)": hour, minutes, am/pm, zone label.
 extern const support::Regex& LIMIT_RESET_RE;
 // "out of usage", "out of extra usage", as whole words.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <tuple>
@@ -134,6 +135,9 @@ TEST_F(FilesTest, AtomicWriteOverExistingKeepsModeAndLeavesNoTemporaryFile) {
     atomic_write(file, "");
     EXPECT_EQ(read_bytes(file), "");
     EXPECT_EQ(entries(), std::vector<std::string>{"page.md"});
+    // A page written at a new place takes the mode of the page it replaces.
+    atomic_write(path("moved.md"), "moved", true, file);
+    EXPECT_EQ(mode_of(path("moved.md")), 0600u);
 }
 
 TEST_F(FilesTest, AtomicWriteKeepsOwnerAndGroupWhereTheProcessMay) {
@@ -207,6 +211,28 @@ TEST_F(FilesTest, MakeDirs) {
     };
     EXPECT_EQ(error_number(path("file")), EEXIST);
     EXPECT_EQ(error_number(path("file/below")), ENOTDIR);
+}
+
+TEST_F(FilesTest, PrivateTemporaryFiles) {
+    const char* previous = std::getenv("TMPDIR");
+    const std::string saved = previous != nullptr ? previous : "";
+    ::setenv("TMPDIR", folder_.c_str(), 1);
+    const UmaskScope open_umask(0);
+    const std::string first = write_private_temp_file("tern_x_", ".json", "{\"a\": 1}");
+    const std::string second = write_private_temp_file("tern_x_", ".json", "");
+    if (previous != nullptr) {
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+
+    EXPECT_NE(first, second);
+    EXPECT_EQ(fs::path(first).parent_path(), folder_);
+    EXPECT_TRUE(fs::path(first).filename().string().starts_with("tern_x_"));
+    EXPECT_TRUE(first.ends_with(".json"));
+    EXPECT_EQ(read_bytes(first), "{\"a\": 1}");
+    EXPECT_EQ(read_bytes(second), "");
+    EXPECT_EQ(mode_of(first), 0600u);  // private whatever the umask
 }
 
 }  // namespace

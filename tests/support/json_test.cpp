@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/errors.hpp"
@@ -287,6 +288,97 @@ TEST(JsonDumps, DeepValuesBuiltInMemoryDoNotExhaustTheStack) {
     EXPECT_EQ(dumps(doc, {.indent = 0}).size(), depth * 2 + (depth - 1) * 2);
 }
 
+TEST(JsonLoads, LoneSurrogatesRefusedOnRequest) {
+    const LoadOptions refuse{.refuse_lone_surrogates = true};
+    // A proper pair still reads as one character.
+    EXPECT_EQ(loads(R"(["\ud83d\ude00"])", refuse), Json::array({"\U0001F600"}));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"("\ud800")", "Lone surrogate \\ud800 has no UTF-8 form: line 1 column 2 (char 1)"},
+        {R"(["é", "\uDC00x"])",
+         "Lone surrogate \\udc00 has no UTF-8 form: line 1 column 8 (char 7)"},
+        // A high surrogate followed by an escape that is not a low one.
+        {R"("\ud800\u0041")", "Lone surrogate \\ud800 has no UTF-8 form: line 1 column 2 (char 1)"},
+        {R"({"a\udbff": 1})", "Lone surrogate \\udbff has no UTF-8 form: line 1 column 4 (char 3)"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(decode_error(text, refuse), expected) << text;
+    }
+}
+
+TEST(JsonLoads, ObjectsWithDeepMembersGrowWithoutCopying) {
+    // A deep value followed by more keys: growing the object must move the value, since copying
+    // it would recurse once per level.
+    const std::size_t depth = MAX_JSON_DEPTH - 1;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    std::string text = "{\"deep\": " + deep;
+    for (int key = 0; key < 40; ++key) {
+        text += ", \"k" + std::to_string(key) + "\": " + std::to_string(key);
+    }
+    text += ", \"k3\": \"last\"}";
+    const Json doc = loads(text);
+    ASSERT_EQ(doc.size(), 41u);
+    EXPECT_EQ(doc.begin().key(), "deep");
+    EXPECT_EQ(doc["k3"], "last");  // a repeated key keeps its place and takes the last value
+    EXPECT_EQ(std::next(doc.begin(), 4).key(), "k3");
+    EXPECT_EQ(dumps(doc["deep"]), deep);
+}
+
+TEST(JsonPython, TruthValueAndTextForms) {
+    const std::vector<std::pair<std::string, bool>> truth = {
+        {"null", false},         {"false", false}, {"true", true}, {"0", false},
+        {"-0.0", false},         {"0.5", true},    {"-1", true},   {"\"\"", false},
+        {"\" \"", true},         {"[]", false},    {"[0]", true},  {"{}", false},
+        {"{\"a\": null}", true},
+    };
+    for (const auto& [text, expected] : truth) {
+        EXPECT_EQ(py_truth(loads(text)), expected) << text;
+    }
+    // What str() and repr() of the value json.loads gives print in Python.
+    const std::vector<std::tuple<std::string, std::string, std::string>> forms = {
+        {"null", "None", "None"},
+        {"true", "True", "True"},
+        {"1.0", "1.0", "1.0"},
+        {"1e16", "1e+16", "1e+16"},
+        {"-12", "-12", "-12"},
+        {"18446744073709551615", "18446744073709551615", "18446744073709551615"},
+        {"NaN", "nan", "nan"},
+        {"-Infinity", "-inf", "-inf"},
+        {"\"it's\"", "it's", "\"it's\""},
+        {"[1, \"a\", null, [], {}]", "[1, 'a', None, [], {}]", "[1, 'a', None, [], {}]"},
+        {"{\"k\": [0.1, false], \"\u00e9\": \"\\n\"}", "{'k': [0.1, False], '\u00e9': '\\n'}",
+         "{'k': [0.1, False], '\u00e9': '\\n'}"},
+    };
+    for (const auto& [text, str_form, repr_form] : forms) {
+        EXPECT_EQ(py_str(loads(text)), str_form) << text;
+        EXPECT_EQ(py_repr_json(loads(text)), repr_form) << text;
+    }
+}
+
+TEST(PyRepr, JsonValuesAsPythonShowsThem) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"null", "None"},
+        {"true", "True"},
+        {"-5", "-5"},
+        {"1e16", "1e+16"},
+        {"NaN", "nan"},
+        {"-Infinity", "-inf"},
+        {R"("it's")", R"("it's")"},
+        {R"([1, "a", [], {}])", "[1, 'a', [], {}]"},
+        {R"({"k": null, "é": [false]})", "{'k': None, 'é': [False]}"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(py_repr_json(loads(text)), expected) << text;
+    }
+    EXPECT_EQ(py_str(loads(R"("it's")")), "it's");
+    EXPECT_EQ(py_str(loads("5")), "5");
+    for (const char* falsy : {"null", "false", "0", "0.0", R"("")", "[]", "{}"}) {
+        EXPECT_FALSE(py_truth(loads(falsy))) << falsy;
+    }
+    for (const char* truthy : {"true", "-1", "0.5", R"(" ")", "[0]", R"({"": 0})"}) {
+        EXPECT_TRUE(py_truth(loads(truthy))) << truthy;
+    }
+}
+
 TEST(JsonLoadFile, ReadsAndReportsFileErrors) {
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("qm_json_test_" + std::to_string(getpid()));
@@ -298,6 +390,98 @@ TEST(JsonLoadFile, ReadsAndReportsFileErrors) {
     EXPECT_THROW(load_file(path), JSONDecodeError);
     std::filesystem::remove_all(folder);
     EXPECT_THROW(load_file(path), FileNotFoundError);
+}
+
+TEST(JsonReading, GetTruthAndPrintedForm) {
+    const Json mapping = {{"null", nullptr}, {"zero", 0}, {"text", "t"}};
+    EXPECT_EQ(json_get(mapping, "null", JSON_EMPTY_TEXT), nullptr);  // present: as it is
+    EXPECT_EQ(json_get(mapping, "missing", JSON_EMPTY_TEXT), "");
+    EXPECT_EQ(json_get(mapping, "missing"), nullptr);
+    try {
+        json_get(Json::array(), "key");
+        FAIL() << "no error";
+    } catch (const PyError& error) {
+        EXPECT_EQ(error.type_name(), "AttributeError");
+        EXPECT_EQ(error.message(), "'list' object has no attribute 'get'");
+    }
+
+    struct Case {
+        Json value;
+        bool truth;
+        std::string printed;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, false, "None"},
+        {false, false, "False"},
+        {true, true, "True"},
+        {0, false, "0"},
+        {-3, true, "-3"},
+        {0.0, false, "0.0"},
+        {0.5, true, "0.5"},
+        {"", false, ""},
+        {"é", true, "é"},
+        {Json::array(), false, "[]"},
+        {{1, "a"}, true, "[1, 'a']"},
+        {Json::object(), false, "{}"},
+        {{{"k", nullptr}}, true, "{'k': None}"},
+        {Json(std::uint64_t{1} << 63), true, "9223372036854775808"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(py_truth(c.value), c.truth) << c.value.dump();
+        EXPECT_EQ(py_str(c.value), c.printed) << c.value.dump();
+    }
+}
+
+}  // namespace
+}  // namespace quillmere::support
+
+namespace quillmere::support {
+namespace {
+
+TEST(JsonPythonText, ReprStrAndTruth) {
+    struct Case {
+        Json value;
+        std::string repr;
+        bool truth;
+    };
+    const Case cases[] = {
+        {nullptr, "None", false},
+        {true, "True", true},
+        {false, "False", false},
+        {0, "0", false},
+        {-12, "-12", true},
+        {18446744073709551615u, "18446744073709551615", true},
+        {0.0, "0.0", false},
+        {2.0, "2.0", true},
+        {1e-05, "1e-05", true},
+        {std::numeric_limits<double>::infinity(), "inf", true},
+        {-std::numeric_limits<double>::infinity(), "-inf", true},
+        {std::nan(""), "nan", true},
+        {"", "''", false},
+        {"it's", "\"it's\"", true},
+        {Json::array(), "[]", false},
+        {Json::object(), "{}", false},
+        {loads(R"({"error": {"message": "too long", "code": 400, "ok": false, "x": null,
+                   "list": [1, 2.5, "\u00e9"], "e": {}}})"),
+         "{'error': {'message': 'too long', 'code': 400, 'ok': False, 'x': None, "
+         "'list': [1, 2.5, '\u00e9'], 'e': {}}}",
+         true},
+        {loads(R"({"it's": ["a\nb"]})"), "{\"it's\": ['a\\nb']}", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(py_repr_json(c.value), c.repr) << dumps(c.value);
+        EXPECT_EQ(py_truth(c.value), c.truth) << dumps(c.value);
+        EXPECT_EQ(py_str(c.value), c.value.is_string() ? c.value.get<std::string>() : c.repr);
+    }
+    // Deeper than a document may be read, as a value built in code can be.
+    const std::size_t depth = 100000;
+    Json deep = Json::array();
+    for (std::size_t level = 1; level < depth; ++level) {
+        Json outer = Json::array();
+        outer.push_back(std::move(deep));
+        deep = std::move(outer);
+    }
+    EXPECT_EQ(py_repr_json(deep), std::string(depth, '[') + std::string(depth, ']'));
 }
 
 }  // namespace

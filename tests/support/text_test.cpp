@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,63 @@ TEST(TextClasses, AlnumCoversLettersAndEveryNumericType) {
     }
 }
 
+TEST(TextClasses, WordCharactersAndWhitespaceWidths) {
+    for (char32_t cp : {U'a', U'Z', U'0', U'_', U'\u00e9', U'\u0663', U'\u00bd'}) {
+        EXPECT_TRUE(is_word(cp)) << std::hex << static_cast<unsigned>(cp);
+    }
+    for (char32_t cp : {U'-', U'.', U' ', U'\u0301', U'/', U'$'}) {
+        EXPECT_FALSE(is_word(cp)) << std::hex << static_cast<unsigned>(cp);
+    }
+    // Byte widths of Python whitespace at a position; 0 for anything else.
+    const std::string text = "a \u00a0\u3000\u00e9\x1f";
+    EXPECT_EQ(space_at(text, 0), 0u);
+    EXPECT_EQ(space_at(text, 1), 1u);
+    EXPECT_EQ(space_at(text, 2), 2u);
+    EXPECT_EQ(space_at(text, 4), 3u);
+    EXPECT_EQ(space_at(text, 7), 0u);
+    EXPECT_EQ(skip_spaces(text, 1), 7u);
+    EXPECT_EQ(skip_spaces(text, 9), 10u);
+}
+
+TEST(TextUtf8, CodePointsAtAndBeforeAPosition) {
+    const std::string text = "a\u00e9\u20ac\U0001F600\xff";
+    const std::vector<std::pair<char32_t, std::size_t>> forward = {
+        {U'a', 1}, {U'\u00e9', 2}, {U'\u20ac', 3}, {U'\U0001F600', 4}, {U'\uFFFD', 1}};
+    std::size_t pos = 0;
+    for (const auto& [value, length] : forward) {
+        const CodePoint at = code_point_at(text, pos);
+        EXPECT_EQ(at.value, value) << pos;
+        EXPECT_EQ(at.length, length) << pos;
+        pos += length;
+    }
+    for (auto step = forward.rbegin(); step != forward.rend(); ++step) {
+        const CodePoint before = code_point_before(text, pos);
+        EXPECT_EQ(before.value, step->first) << pos;
+        EXPECT_EQ(before.length, step->second) << pos;
+        pos -= step->second;
+    }
+    // A stray continuation byte reads as one replacement character.
+    EXPECT_EQ(code_point_before("a\x80", 2).value, U'\uFFFD');
+    EXPECT_EQ(code_point_before("a\x80", 2).length, 1u);
+}
+
+TEST(TextClasses, CategoriesAndAlphabetic) {
+    const CategorySet slug_kept({"L", "M", "Nd", "Nl", "Pc"});
+    for (const char32_t kept : {U'a', U'\u00e9', U'\u0301', U'7', U'\u2162', U'_', U'\u203f'}) {
+        EXPECT_TRUE(slug_kept.contains(kept)) << static_cast<unsigned>(kept);
+    }
+    for (const char32_t dropped : {U'-', U' ', U'\u00bd', U'\u00b2', U'\u24d0', U'!', U'\u0378'}) {
+        EXPECT_FALSE(slug_kept.contains(dropped)) << static_cast<unsigned>(dropped);
+    }
+    EXPECT_FALSE(slug_kept.contains(0x110000));
+    EXPECT_THROW(CategorySet({"Xx"}), ValueError);
+    // Circled letters are symbols with the Alphabetic property; other numbers are not alphabetic.
+    EXPECT_TRUE(is_alphabetic(U'\u24d0'));
+    EXPECT_TRUE(is_alphabetic(U'\U0001f150'));
+    EXPECT_FALSE(is_alphabetic(U'\u00bd'));
+    EXPECT_FALSE(is_alphabetic(0x110000));
+}
+
 TEST(TextStrip, WhitespaceAndCharacterSets) {
     EXPECT_EQ(strip("  \x1c hi \u0085\u3000"), "hi");
     EXPECT_EQ(lstrip(" \t hi \n"), "hi \n");
@@ -88,6 +146,12 @@ TEST(TextStrip, WhitespaceAndCharacterSets) {
     EXPECT_EQ(strip("\u00e8a\u00e8", "\u00e9"), "\u00e8a\u00e8");
     EXPECT_EQ(strip("abc", ""), "abc");
     EXPECT_EQ(strip("aaa", "a"), "");
+    // The view variant keeps the same part, inside the text it was given.
+    const std::string padded = " \u3000code\n\n";
+    const std::string_view kept = strip_view(padded);
+    EXPECT_EQ(kept, "code");
+    EXPECT_EQ(kept.data(), padded.data() + 4);
+    EXPECT_EQ(strip_view(" \t "), "");
 }
 
 TEST(TextSplit, SeparatorsAndLimits) {
@@ -135,6 +199,27 @@ TEST(TextSlice, CodePointsWithPythonSliceRules) {
         EXPECT_EQ(cp_slice(text, c.start, c.stop), c.expected)
             << c.start.value_or(999) << ":" << c.stop.value_or(999);
     }
+}
+
+TEST(TextSlice, LongTextsWithAsciiRunsAndInvalidBytes) {
+    // ASCII is skipped in eight-byte words: every bound, around words and multi-byte characters,
+    // must give the same as slicing the decoded code points. An invalid byte counts as one.
+    const std::string text = "abcdefghijéklmnopq😀rstuvwxyz0123456中7";
+    const std::u32string code_points = decode_utf8(text);
+    ASSERT_EQ(cp_len(text), code_points.size());
+    for (std::ptrdiff_t start = 0; start <= 40; ++start) {
+        for (std::ptrdiff_t stop = start; stop <= 40; ++stop) {
+            const auto first = std::min<std::size_t>(start, code_points.size());
+            const auto last = std::min<std::size_t>(stop, code_points.size());
+            EXPECT_EQ(cp_slice(text, start, stop),
+                      encode_utf8(code_points.substr(first, last - first)))
+                << start << ":" << stop;
+        }
+    }
+    const std::string invalid = "abcdefgh\xffijklmnop\xe2\x82qrstuvwx";
+    EXPECT_EQ(cp_len(invalid), 26u);
+    EXPECT_EQ(cp_slice(invalid, 7, 10), "h\xffi");
+    EXPECT_EQ(cp_slice(invalid, 16, 19), "p\xe2\x82q");
 }
 
 TEST(TextUtf8, StrictDecodingWithPythonMessages) {
@@ -238,6 +323,55 @@ TEST(TextRepr, QuotesAndEscapes) {
     EXPECT_EQ(py_repr(std::optional<std::string>("a'")), "\"a'\"");
     EXPECT_EQ(py_repr(Strings{"a", "it's", ""}), "['a', \"it's\", '']");
     EXPECT_EQ(py_repr(Strings{}), "[]");
+}
+
+TEST(TextIntOfDigits, DecimalDigitsOfAnyScript) {
+    EXPECT_EQ(int_of_digits("0"), 0);
+    EXPECT_EQ(int_of_digits("0042"), 42);
+    EXPECT_EQ(int_of_digits("\u0664\u0662"), 42);  // Arabic-Indic
+    EXPECT_EQ(int_of_digits("\uff11\uff12"), 12);  // full-width
+    EXPECT_EQ(int_of_digits("9223372036854775807"), INT64_MAX);
+    for (const std::string& bad :
+         {std::string(""), std::string("1a"), std::string("-1"), std::string(" 1"),
+          std::string("\u00b2"), std::string("9223372036854775808"), std::string("1\xff")}) {
+        EXPECT_THROW(int_of_digits(bad), ValueError) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace quillmere::support
+
+namespace quillmere::support {
+namespace {
+
+TEST(TextDecimalValue, AnyScriptsDigitsAsIntReadsThem) {
+    struct Case {
+        std::string digits;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"007", 7},
+        {"950", 950},
+        {"\u0669\u0665\u0660", 950},                   // Arabic-Indic
+        {"\u0967\u0968", 12},                          // Devanagari
+        {"1\uff12\U0001D7D13", 1233},                  // fullwidth and mathematical digits mixed
+        {"9223372036854775807", 9223372036854775807},  // the largest 64-bit value
+        {"9223372036854775808", 9223372036854775807},  // saturates
+        {"123456789012345678901234567890", 9223372036854775807},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decimal_value(c.digits), c.expected) << c.digits;
+    }
+    // Not decimal digits: empty, signs, superscripts and other numerals that \d does not match.
+    for (const std::string bad : {"", "-1", "1 ", "\u00b2", "\u2167", "\u4e09"}) {
+        try {
+            decimal_value(bad);
+            ADD_FAILURE() << bad;
+        } catch (const ValueError& error) {
+            EXPECT_EQ(error.message(), "invalid literal for int() with base 10: " + py_repr(bad));
+        }
+    }
 }
 
 }  // namespace

@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "support/errors.hpp"
+#include "tests/tern/mcp_client.hpp"
 
 namespace {
 
 using quillmere::support::Json;
 namespace mcp = quillmere::tern::mcp;
+using namespace quillmere::test::mcp_client;
 
-constexpr const char* BOTH = "application/json, text/event-stream";
 // A safety bound for waits between threads of a test, so that a fault fails instead of hanging.
 constexpr auto PATIENCE = std::chrono::seconds(30);
 
@@ -122,39 +123,6 @@ std::shared_ptr<mcp::MCPServerHandle> make_server(const std::shared_ptr<Kit>& ki
     return handle;
 }
 
-struct Endpoint {
-    int port = 0;
-    std::string path;
-};
-
-Endpoint endpoint_of(const std::string& url) {
-    std::smatch match;
-    std::regex pattern(R"(^http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/mcp)$)");
-    if (!std::regex_match(url, match, pattern)) {
-        ADD_FAILURE() << "unexpected url " << url;
-        return {};
-    }
-    return {std::stoi(match[1]), match[2]};
-}
-
-std::vector<Json> sse_messages(const std::string& body) {
-    std::vector<Json> messages;
-    std::size_t start = 0;
-    while (start < body.size()) {
-        std::size_t end = body.find("\n\n", start);
-        std::string event = body.substr(start, end == std::string::npos ? end : end - start);
-        std::size_t data = event.find("data: ");
-        if (data != std::string::npos) {
-            messages.push_back(Json::parse(event.substr(data + 6)));
-        }
-        if (end == std::string::npos) {
-            break;
-        }
-        start = end + 2;
-    }
-    return messages;
-}
-
 class McpServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -195,15 +163,6 @@ protected:
 
     static Json request(int id, const std::string& method, Json params = Json::object()) {
         return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-    }
-
-    // One answer, from a JSON or an event-stream response.
-    static Json answer_of(const httplib::Result& res) {
-        if (res->get_header_value("Content-Type") == "text/event-stream") {
-            auto messages = sse_messages(res->body);
-            return messages.empty() ? Json() : messages.back();
-        }
-        return Json::parse(res->body);
     }
 
     Json call(const std::string& session, const std::string& tool, const Json& arguments) {

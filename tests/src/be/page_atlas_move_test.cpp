@@ -10,9 +10,12 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "src/be/page_atlas.hpp"
 #include "support/errors.hpp"
+#include "support/files.hpp"
 #include "support/logging.hpp"
 #include "tests/src/be/layout_fixture.hpp"
 
@@ -144,6 +147,99 @@ TEST(OrganizeDocs, WritesOnlyChangedPagesAndReplacesThemWhole) {
               1);
 }
 
+// Every file below a folder with its bytes and permission bits, the folders, and links as
+// "-> target".
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string relative = fs::relative(entry.path(), root).string();
+        if (entry.is_symlink()) {
+            files[relative] = "-> " + fs::read_symlink(entry.path()).string();
+            continue;
+        }
+        if (entry.is_directory()) {
+            files[relative] = "<folder>";
+            continue;
+        }
+        struct stat info {};
+        ::stat(entry.path().c_str(), &info);
+        files[relative] =
+            std::to_string(info.st_mode & 07777) + " " + support::read_bytes(entry.path().string());
+    }
+    return files;
+}
+
+// A layout switch writes each moved page once, at its new place; the result is the one of moving
+// every page first and rewriting the links after.
+TEST(OrganizeDocs, SwitchWritesMovedPagesAtTheirNewPlaceAsMovingFirstWould) {
+    const Json chain = {{"a", {{"children", {{"x", Json::object()}}}}}, {"a/x", Json::object()}};
+    const Json twice = {{"auth", {{"children", {{"login", Json::object()}}}}},
+                        {"login", Json::object()}};
+    struct Case {
+        const char* name;
+        Json tree;
+        std::vector<std::pair<std::string, std::string>> pages;
+        const char* layout;
+    };
+    const std::vector<Case> cases = {
+        {"to nested",
+         AUTH_TREE,
+         {{"auth.md", "[l](login.md)\n"}, {"login.md", "[a](auth.md)\n"}},
+         "hierarchical"},
+        {"to root",
+         AUTH_TREE,
+         {{"auth.md", "[l](auth/login.md)\n"},
+          {"auth/login.md", "[a](../auth.md) [t](#top)\n"},
+          {"auth/keep.txt", "kept\n"}},
+         "flat"},
+        {"unchanged and unreadable pages",
+         AUTH_TREE,
+         {{"auth.md", "no links\n"}, {"auth/login.md", "[a](../auth.md) \xff\n"}},
+         "flat"},
+        {"names with slashes",
+         chain,
+         {{"a/x.md", "[x](x.md)\n"}, {"a.md", "[x](a/x.md)\n"}},
+         "flat"},
+        {"a name twice",
+         twice,
+         {{"login.md", "[a](auth.md)\n"}, {"auth.md", "[l](login.md)\n"}},
+         "hierarchical"},
+    };
+    for (const Case& test : cases) {
+        TempDocs organized;
+        TempDocs reference;
+        for (const TempDocs* docs : {&organized, &reference}) {
+            for (const auto& [page, text] : test.pages) {
+                docs->write(page, text);
+            }
+            ASSERT_EQ(::chmod(docs->path(test.pages.back().first).c_str(), 0600), 0);
+        }
+        support::LogCapture organized_log;
+        organize_docs(organized.dir(), test.layout, &test.tree);
+        const auto organized_moves = info_messages(organized_log);
+        support::LogCapture reference_log;
+        relocate_docs(reference.dir(), test.tree, test.layout);
+        organize_docs(reference.dir(), test.layout, &test.tree);
+        EXPECT_EQ(snapshot(organized.dir()), snapshot(reference.dir())) << test.name;
+        EXPECT_EQ(organized_moves, info_messages(reference_log)) << test.name;
+    }
+}
+
+TEST(OrganizeDocs, MovedPageWithoutLinkChangesIsRenamedAndKeepsItsTime) {
+    TempDocs docs;
+    docs.write("auth/login.md", "no links\n");
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(docs.path("auth/login.md"), old_time);
+    struct stat before {};
+    ASSERT_EQ(::stat(docs.path("auth/login.md").c_str(), &before), 0);
+    organize_docs(docs.dir(), "flat", &AUTH_TREE);
+    struct stat after {};
+    ASSERT_EQ(::stat(docs.path("login.md").c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(fs::last_write_time(docs.path("login.md")), old_time);
+    EXPECT_FALSE(docs.exists("auth"));
+}
+
 TEST(RemoveDoc, RemovesEmptiedFoldersUpToTheDocsRoot) {
     TempDocs docs;
     docs.write("a/b/c.md");
@@ -251,23 +347,6 @@ TEST(RemoveDoc, PathsWithANulByteAreRefusedBeforeAnySystemCall) {
     }
     EXPECT_EQ(outer.read("outside/victim.md"), "keep");
     EXPECT_TRUE(fs::is_directory(docs));
-}
-
-// Every file below a folder with its bytes, links as "-> target".
-std::map<std::string, std::string> snapshot(const std::string& folder) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string rel = fs::relative(entry.path(), folder).string();
-        if (entry.is_symlink()) {
-            files[rel] = "-> " + fs::read_symlink(entry.path()).string();
-        } else if (entry.is_regular_file()) {
-            std::ifstream in(entry.path(), std::ios::binary);
-            files[rel] = std::string(std::istreambuf_iterator<char>(in), {});
-        } else {
-            files[rel] = "(folder)";
-        }
-    }
-    return files;
 }
 
 // A docs folder whose "auth" folder is a link to a folder outside it: the page texts all stay

@@ -9,7 +9,7 @@
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "tern/providers/keelson.hpp"
-#include "tests/tern/providers/fake_claude.hpp"
+#include "tests/tern/providers/fake_program.hpp"
 
 namespace quillmere::tern::providers::keelson {
 namespace {

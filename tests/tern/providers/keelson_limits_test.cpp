@@ -7,19 +7,12 @@
 #include <string>
 
 #include "tern/providers/keelson.hpp"
+#include "tests/tern/providers/fake_program.hpp"
 
 namespace quillmere::tern::providers::keelson {
 namespace {
 
-using std::chrono::hours;
-using std::chrono::minutes;
-using std::chrono::seconds;
-
-// An instant given as a UTC date and time.
-std::chrono::system_clock::time_point utc(date::year_month_day day, int hour, int minute,
-                                          int second = 0) {
-    return date::sys_days(day) + hours(hour) + minutes(minute) + seconds(second);
-}
+using test::utc;
 
 constexpr date::year_month_day DEC_17 = date::year(2026) / 12 / 17;
 

@@ -21,7 +21,7 @@
 #include "tern/config.hpp"
 #include "tern/providers/keelson.hpp"
 #include "tests/process_gone.hpp"
-#include "tests/tern/providers/fake_claude.hpp"
+#include "tests/tern/providers/fake_program.hpp"
 #include "tests/tern/terminal_harness.hpp"
 
 namespace quillmere::tern::providers::keelson {
@@ -244,16 +244,12 @@ TEST_F(KeelsonProviderRun, InteractiveRunsLeaveNoFileWhenInterruptedOrRefused) {
 
 // ---- quillmere agent ----
 
-support::RunResult run_quillmere(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {std::string(QM_BINARY_DIR) + "/quillmere", "agent"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return support::run({.argv = argv});
-}
+using test::run_quillmere_agent;
 
 TEST_F(KeelsonProviderRun, TheAgentCommandRunsACompletion) {
     scenario(stream("claude-2.1.349-scripted-e2e.jsonl"));
     const support::RunResult plain =
-        run_quillmere({"--provider", "claude-code", "--tools", "reader, parallel", "hello"});
+        run_quillmere_agent({"--provider", "claude-code", "--tools", "reader, parallel", "hello"});
     EXPECT_EQ(plain.returncode, 0) << plain.stderr_text;
     EXPECT_EQ(plain.stdout_text,
               "Done.\n\nusage: 200 input, 40 output, 0 cache read, 0 cache write tokens\n"
@@ -264,7 +260,7 @@ TEST_F(KeelsonProviderRun, TheAgentCommandRunsACompletion) {
     ASSERT_NE(flag, args.end());
     EXPECT_EQ(*(flag + 1), "Write,Edit,NotebookEdit,Bash,WebFetch,WebSearch,AskUserQuestion");
 
-    const support::RunResult json = run_quillmere({"--json", "--model", "m", "hi"});
+    const support::RunResult json = run_quillmere_agent({"--json", "--model", "m", "hi"});
     EXPECT_EQ(json.returncode, 0) << json.stderr_text;
     const Json trajectory = support::loads(json.stdout_text);
     EXPECT_EQ(trajectory["agent"], "keelson");
@@ -274,7 +270,7 @@ TEST_F(KeelsonProviderRun, TheAgentCommandRunsACompletion) {
     EXPECT_EQ(trajectory["usage"]["cost_usd"], 0.0016);
 
     scenario("@stderr boom\n@exit 1\n");
-    const support::RunResult failed = run_quillmere({"hi"});
+    const support::RunResult failed = run_quillmere_agent({"hi"});
     EXPECT_EQ(failed.returncode, 1);
     EXPECT_THAT(failed.stderr_text, HasSubstr("RuntimeError: claude CLI exited with code 1: boom"));
 }

@@ -22,7 +22,7 @@
 #include "support/text.hpp"
 #include "tern/providers/keelson.hpp"
 #include "tests/process_gone.hpp"
-#include "tests/tern/providers/fake_claude.hpp"
+#include "tests/tern/providers/fake_program.hpp"
 
 namespace quillmere::tern::providers::keelson {
 namespace {
@@ -392,8 +392,8 @@ TEST_F(KeelsonTurnTest, FullPipesInBothDirectionsDoNotDeadlock) {
     EXPECT_EQ(stdin_of(1), prompt);
     // Only the end of the output is kept for error texts: the long line's tail and the stream.
     const std::string raw = session->last_raw_output();
-    EXPECT_LE(raw.size(), RAW_OUTPUT_TAIL_BYTES);
-    EXPECT_GT(raw.size(), RAW_OUTPUT_TAIL_BYTES / 2);
+    EXPECT_LE(raw.size(), _child::RAW_OUTPUT_TAIL_BYTES);
+    EXPECT_GT(raw.size(), _child::RAW_OUTPUT_TAIL_BYTES / 2);
     EXPECT_TRUE(raw.starts_with("xxxx")) << raw.substr(0, 20);
     EXPECT_NE(raw.find(R"("type":"result")"), std::string::npos);
 }
@@ -483,21 +483,8 @@ TEST_F(KeelsonTurnTest, AFailingStepCallbackStopsTheChildAndPropagates) {
 }
 
 TEST(KeelsonRegistry, TheExitHookKillsOnlyChildrenStillRunning) {
-    const std::shared_ptr<ChildHandle> running = spawn_child({"sleep", "1000"}, {});
-    const std::shared_ptr<ChildHandle> finished = spawn_child({"true"}, {});
-    EXPECT_EQ(finished->wait(), 0);
-    _register_process(running);
-    _register_process(finished);
-    EXPECT_EQ(_active_processes().size(), 2u);
-
-    _cleanup_processes();
-    EXPECT_EQ(running->wait(), -SIGTERM);  // the stop's first stage was enough
-    EXPECT_EQ(finished->wait(), 0);
-
-    _unregister_process(running);
-    _unregister_process(finished);
-    _unregister_process(finished);  // not there any more: no error
-    EXPECT_TRUE(_active_processes().empty());
+    test::expect_exit_hook_kills_only_running_children(_register_process, _unregister_process,
+                                                       _active_processes, _cleanup_processes);
 }
 
 }  // namespace

@@ -1,0 +1,283 @@
+// quillmere document REPO --graph F --tree F --docs D [...]: documents every module of the tree
+// with coding agents, leaf modules first, then the whole repository, and puts the pages where the
+// layout expects them. Modules whose page exists are skipped, so a re-run resumes.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "src/be/dependency_analyzer/models/core.hpp"
+#include "src/be/page_atlas.hpp"
+#include "src/be/tern_bridge.hpp"
+#include "src/be/title_smith.hpp"
+#include "src/config.hpp"
+#include "src/utils.hpp"
+#include "support/errors.hpp"
+#include "support/files.hpp"
+#include "support/paths.hpp"
+#include "support/text.hpp"
+
+namespace quillmere::app {
+
+namespace {
+
+namespace page_atlas = be::page_atlas;
+namespace title_smith = be::title_smith;
+using support::Json;
+
+struct DocumentOptions {
+    std::string repo;
+    std::string graph;
+    std::string tree;
+    std::string docs;
+    std::string provider = "claude-code";
+    std::string model;
+    std::string layout;
+    int max_depth = config::Config{}.max_depth;
+    int max_token_per_leaf_module = config::Config{}.max_token_per_leaf_module;
+};
+
+// One documentation run per docs folder at a time: each run saves the whole module tree, so two
+// side by side would drop each other's sub-modules. Held until the process ends.
+class RunLock {
+public:
+    explicit RunLock(const std::string& docs_dir) {
+        const std::string folder = support::join(docs_dir, "temp");
+        support::make_dirs(folder);
+        const std::string path = support::join(folder, ".quillmere-run.lock");
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd_ < 0) {
+            support::raise_os_error(errno, path);
+        }
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd_);
+            throw support::RuntimeError("Another quillmere run is working on the docs folder " +
+                                        docs_dir + "; wait for it to end and try again.");
+        }
+    }
+    ~RunLock() { ::close(fd_); }
+    RunLock(const RunLock&) = delete;
+    RunLock& operator=(const RunLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Module paths children first, siblings in key order.
+void leaf_first(const Json& level, std::vector<std::string>& path,
+                std::vector<std::vector<std::string>>& order) {
+    if (!level.is_object()) {
+        return;
+    }
+    for (const auto& [name, entry] : level.items()) {
+        path.push_back(name);
+        if (entry.is_object() && entry.contains("children")) {
+            leaf_first(entry["children"], path, order);
+        }
+        order.push_back(path);
+        path.pop_back();
+    }
+}
+
+std::vector<std::string> core_ids(const Json& tree, const std::vector<std::string>& path) {
+    const Json* level = &tree;
+    const Json* entry = nullptr;
+    for (const std::string& name : path) {
+        entry = &(*level)[name];
+        if (!entry->contains("children")) {
+            break;
+        }
+        level = &(*entry)["children"];
+    }
+    std::vector<std::string> ids;
+    if (entry != nullptr && entry->contains("components") && (*entry)["components"].is_array()) {
+        for (const Json& id : (*entry)["components"]) {
+            if (id.is_string()) {
+                ids.push_back(id.get<std::string>());
+            }
+        }
+    }
+    return ids;
+}
+
+// The module tree of the run: the docs folder's own (it holds earlier sub-modules), else the
+// given one, saved there with the layout recorded.
+Json prepare_docs(const DocumentOptions& options) {
+    const std::string tree_path = support::join(options.docs, config::UNIT_OUTLINE_FILENAME);
+    if (support::exists(tree_path)) {
+        return quillmere::utils::file_manager::load_json(tree_path);
+    }
+    Json tree = quillmere::utils::file_manager::load_json(options.tree);
+    if (!tree.is_object()) {
+        throw support::ValueError("The module tree " + options.tree + " is not a JSON object.");
+    }
+    quillmere::utils::file_manager::save_json(tree, tree_path);
+    const std::string metadata_path = support::join(options.docs, "metadata.json");
+    if (!support::exists(metadata_path)) {
+        const std::string layout =
+            options.layout.empty() ? page_atlas::DEFAULT_LAYOUT : options.layout;
+        quillmere::utils::file_manager::save_json(Json{{"generation_info", {{"layout", layout}}}},
+                                                  metadata_path);
+    }
+    return tree;
+}
+
+std::string money(const Json& usage) {
+    return fmt::format("${:.4f}", usage.value("cost_usd", 0.0));
+}
+
+int run_document(const DocumentOptions& options) {
+    support::make_dirs(options.docs);
+    const std::string docs = support::abspath(options.docs);
+    RunLock lock(docs);
+    const Json tree = prepare_docs({options.repo, options.graph, options.tree, docs,
+                                    options.provider, options.model, options.layout,
+                                    options.max_depth, options.max_token_per_leaf_module});
+    const std::string layout = page_atlas::docs_layout(docs);
+
+    config::Config config;
+    config.provider = options.provider;
+    config.main_model = options.model;
+    config.repo_path = options.repo;
+    config.max_depth = options.max_depth;
+    config.max_token_per_leaf_module = options.max_token_per_leaf_module;
+    config.layout = layout;
+    auto components = std::make_shared<const be::dependency_analyzer::models::core::ComponentGraph>(
+        be::dependency_analyzer::models::core::load_component_graph(options.graph));
+    be::tern_bridge::TernBridge backend(config);
+
+    std::mutex print_lock;
+    Json total = Json{{"input_tokens", 0}, {"output_tokens", 0}, {"cost_usd", 0.0}};
+    int ran = 0;
+    int failed = 0;
+    backend.on_module_run = [&](const be::tern_bridge::RunReport& report) {
+        std::lock_guard guard(print_lock);
+        const std::string name = report.module_path.empty()
+                                     ? report.module_name + " (whole repository)"
+                                     : support::join(report.module_path, "/");
+        if (!report.completed) {
+            ++failed;
+            std::cout << "  failed  " << name << ": " << report.error << "\n";
+            return;
+        }
+        ++ran;
+        total["input_tokens"] =
+            total["input_tokens"].get<long long>() + report.usage.value("input_tokens", 0LL);
+        total["output_tokens"] =
+            total["output_tokens"].get<long long>() + report.usage.value("output_tokens", 0LL);
+        total["cost_usd"] = total["cost_usd"].get<double>() + report.usage.value("cost_usd", 0.0);
+        std::cout << "  ran     " << name << " (turns " << report.meta.value("turns", 0)
+                  << ", tool calls " << report.meta.value("tool_calls", 0) << ", "
+                  << report.usage.value("input_tokens", 0LL) << " in / "
+                  << report.usage.value("output_tokens", 0LL) << " out tokens, "
+                  << money(report.usage) << ")\n";
+    };
+
+    std::cout << "Documenting " << support::abspath(options.repo) << " into " << docs << " ("
+              << layout << " layout, provider " << options.provider << ")\n";
+    std::vector<std::vector<std::string>> order;
+    std::vector<std::string> path;
+    leaf_first(tree, path, order);
+    const page_atlas::PlaceIndex places = page_atlas::tree_place_index(tree);
+    int skipped = 0;
+    int errors = 0;
+    for (const auto& module_path : order) {
+        const std::string& name = module_path.back();
+        if (page_atlas::find_doc(docs, name, places)) {
+            ++skipped;
+            std::cout << "  skipped " << support::join(module_path, "/") << " (page exists)\n";
+            continue;
+        }
+        try {
+            backend
+                .run_module_agent(name, components, core_ids(tree, module_path), module_path, docs)
+                .get();
+        } catch (const std::exception&) {
+            ++errors;  // reported by on_module_run; the next module goes on
+        }
+    }
+
+    // The whole repository, under the repository folder's name made unique in the tree.
+    std::string repo_name = title_smith::sanitize_module_name(
+        support::path_name(support::normpath(support::abspath(options.repo))));
+    const Json current = page_atlas::load_unit_outline(docs);
+    repo_name = title_smith::resolve_unique_name(repo_name, std::nullopt,
+                                                 title_smith::collect_unit_outline_names(current));
+    const std::string overview = support::join(docs, config::OVERVIEW_FILENAME);
+    if (support::exists(overview)) {
+        ++skipped;
+        std::cout << "  skipped " << repo_name << " (whole repository: overview.md exists)\n";
+    } else {
+        try {
+            backend.run_module_agent(repo_name, components, {}, {}, docs).get();
+            const std::string written = support::join(docs, repo_name + ".md");
+            if (support::is_file(written)) {
+                if (::rename(written.c_str(), overview.c_str()) != 0) {
+                    support::raise_os_error(errno, written);
+                }
+            }
+        } catch (const std::exception&) {
+            ++errors;
+        }
+    }
+    page_atlas::organize_docs(docs, layout);
+
+    const std::vector<std::string> missing =
+        title_smith::find_missing_module_docs(page_atlas::load_unit_outline(docs), docs);
+    std::cout << "Total: " << ran << " ran, " << skipped << " skipped, " << failed << " failed; "
+              << total["input_tokens"].get<long long>() << " in / "
+              << total["output_tokens"].get<long long>() << " out tokens, " << money(total) << "\n";
+    if (missing.empty()) {
+        std::cout << "All pages are present.\n";
+    } else {
+        std::cout << "Missing pages: " << support::join(missing, ", ") << "\n";
+    }
+    return missing.empty() && errors == 0 && failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+void add_document_command(CLI::App& app) {
+    CLI::App* command = app.add_subcommand(
+        "document",
+        "Document every module of a module tree with coding agents, then the whole repository");
+    auto options = std::make_shared<DocumentOptions>();
+    command->add_option("REPO", options->repo, "The repository to document")
+        ->required()
+        ->check(CLI::ExistingDirectory);
+    command->add_option("--graph", options->graph, "The component graph (JSON file)")
+        ->required()
+        ->check(CLI::ExistingFile);
+    command
+        ->add_option("--tree", options->tree,
+                     "The module tree (JSON file); the docs folder's own unit_outline.json wins")
+        ->required()
+        ->check(CLI::ExistingFile);
+    command->add_option("--docs", options->docs, "The docs folder (created when missing)")
+        ->required();
+    command->add_option("--provider", options->provider, "The agent program")
+        ->check(CLI::IsMember({"claude-code", "codex"}));
+    command->add_option("--model", options->model, "The model (default: the program's)");
+    command
+        ->add_option("--layout", options->layout,
+                     "Page layout of new docs (default: hierarchical; a recorded layout stays)")
+        ->check(CLI::IsMember({page_atlas::LAYOUT_HIERARCHICAL, page_atlas::LAYOUT_FLAT}));
+    command->add_option("--max-depth", options->max_depth, "Deepest level of sub-modules");
+    command->add_option("--max-token-per-leaf-module", options->max_token_per_leaf_module,
+                        "Modules whose core code has fewer tokens write their page alone");
+    command->callback([options] {
+        const int status = run_document(*options);
+        if (status != 0) {
+            throw CLI::RuntimeError(status);
+        }
+    });
+}
+
+}  // namespace quillmere::app

@@ -1,0 +1,237 @@
+// Cost of the cross-link pass on a generated hierarchical docs folder, against the floor of
+// touching every page once.
+//
+//   pagebinder_bench [--pages N] [--no-scale] [--generate DIR]
+//
+// --generate only writes the docs folder into DIR and its graph file to DIR.graph.json (for
+// profiling with other tools).
+//
+// (a) the first pass (links repaired, mentions linked, blocks added: every page written) against
+//     reading every page and writing it once through the same atomic writer (target: at most 5x);
+// (b) the first pass on 4x the pages against the first pass on N (target: at most 5x, so no
+//     quadratic term);
+// (c) a second pass that changes nothing against reading every page once (target: at most 2x).
+// Times are CPU seconds of the process, the best of a few runs.
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/cpu_time.hpp"
+#include "src/be/dependency_analyzer/models/core.hpp"
+#include "src/be/page_atlas.hpp"
+#include "src/be/pagebinder.hpp"
+#include "support/files.hpp"
+#include "support/json.hpp"
+#include "support/paths.hpp"
+
+namespace {
+
+namespace page_atlas = quillmere::be::page_atlas;
+namespace pagebinder = quillmere::be::pagebinder;
+namespace core = quillmere::be::dependency_analyzer::models::core;
+namespace support = quillmere::support;
+using support::Json;
+
+constexpr int DEPTH = 4;
+constexpr int LINKS_PER_PAGE = 100;
+constexpr int MENTIONS_PER_PAGE = 50;
+constexpr int COMPONENTS_PER_MODULE = 20;
+
+struct Docs {
+    std::string dir;
+    Json tree = Json::object();
+    core::ComponentGraph graph;
+    std::vector<std::string> files;
+};
+
+// `pages` modules in a tree DEPTH levels deep, one hierarchical page each: links (one in ten
+// broken, one in ten with a stale anchor), module mentions, component code spans, headings and
+// fences; COMPONENTS_PER_MODULE components a module, each using three of other modules.
+Docs generate(const std::string& dir, int pages) {
+    Docs docs{dir, Json::object(), {}, {}};
+    // Breadth-first with an even fan-out, so that the tree reaches DEPTH levels.
+    std::vector<page_atlas::ModulePath> paths;
+    const int fanout = static_cast<int>(std::ceil(std::pow(pages, 1.0 / DEPTH)));
+    std::vector<page_atlas::ModulePath> parents{{}};
+    for (std::size_t next = 0; static_cast<int>(paths.size()) < pages && next < parents.size();
+         ++next) {
+        for (int i = 0; i < fanout && static_cast<int>(paths.size()) < pages; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "m%05zu", paths.size());
+            page_atlas::ModulePath path = parents[next];
+            path.emplace_back(name);
+            if (static_cast<int>(path.size()) < DEPTH) {
+                parents.push_back(path);
+            }
+            paths.push_back(std::move(path));
+        }
+    }
+    std::mt19937 random(42);
+    std::uniform_int_distribution<std::size_t> pick(0, paths.size() - 1);
+    const auto component = [](const std::string& module, int k) {
+        return module + "/impl.py::" + module + "Part" + std::to_string(k);
+    };
+    for (const auto& path : paths) {
+        Json* level = &docs.tree;
+        for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+            level = &(*level)[path[i]]["children"];
+        }
+        Json ids = Json::array();
+        for (int k = 0; k < COMPONENTS_PER_MODULE; ++k) {
+            const std::string id = component(path.back(), k);
+            ids.push_back(id);
+            core::Node node;
+            node.id = id;
+            for (int d = 0; d < 3; ++d) {
+                node.depends_on.insert(component(paths[pick(random)].back(), k));
+            }
+            docs.graph.insert_or_assign(id, std::move(node));
+        }
+        (*level)[path.back()] = Json{{"components", std::move(ids)}};
+    }
+
+    std::filesystem::create_directories(dir);
+    for (const auto& path : paths) {
+        const std::string page_rel = page_atlas::module_doc_relpath(path, "hierarchical");
+        std::string text = "# " + path.back() + "\n\nThis module does one thing well.\n\n";
+        for (int link = 0; link < LINKS_PER_PAGE; ++link) {
+            const auto& target = paths[pick(random)];
+            std::string href = page_atlas::relative_link(
+                page_rel, page_atlas::module_doc_relpath(target, "hierarchical"));
+            if (link % 10 == 3) {
+                href = "../gone/" + target.back() + "x.md";
+            } else if (link % 10 == 7) {
+                href += "#Old Heading";
+                href = "<" + href + ">";
+            }
+            text += "- It calls [" + target.back() + "](" + href + ")";
+            if (link < MENTIONS_PER_PAGE) {
+                text += " with " + paths[pick(random)].back() + " and `" +
+                        component(paths[pick(random)].back(), link % COMPONENTS_PER_MODULE) + "`";
+            }
+            text += ".\n";
+            if (link % 20 == 19) {
+                text += "\n## Part " + std::to_string(link / 20) +
+                        "\n\n```python\nresult = call()  # [not a link](x.md)\n```\n\n";
+            }
+        }
+        const std::string file = support::join(dir, page_rel);
+        std::filesystem::create_directories(support::dirname(file));
+        support::write_bytes(file, text);
+        docs.files.push_back(file);
+    }
+    return docs;
+}
+
+using quillmere::bench::seconds;
+
+struct Result {
+    double first_pass = 1e300, read_write_floor = 1e300, second_pass = 1e300, read_floor = 1e300;
+};
+
+Result measure(int pages) {
+    char pattern[] = "/tmp/qm-pagebinder-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    const std::string dir = pattern;
+    const Docs pristine = generate(dir + "/pristine", pages);
+    const std::string work = dir + "/docs";
+    std::vector<std::string> work_files;
+    for (const std::string& file : pristine.files) {
+        work_files.push_back(work + file.substr(pristine.dir.size()));
+    }
+
+    Result result;
+    for (int run = 0; run < 3; ++run) {
+        std::filesystem::remove_all(work);
+        std::filesystem::copy(pristine.dir, work, std::filesystem::copy_options::recursive);
+        result.read_write_floor = std::min(
+            result.read_write_floor, seconds([&] {
+                for (const std::string& file : work_files) {
+                    support::atomic_write(file, support::read_text(file), /*sync_to_disk=*/false);
+                }
+            }));
+        pagebinder::CrossLinkReport report;
+        result.first_pass =
+            std::min(result.first_pass, seconds([&] {
+                         report = pagebinder::crosslink_docs(work, pristine.tree, &pristine.graph);
+                     }));
+        if (run == 0) {
+            std::printf("  first pass: %s\n", report.summary().c_str());
+        }
+        result.read_floor = std::min(result.read_floor, seconds([&] {
+                                         for (const std::string& file : work_files) {
+                                             support::read_text(file);
+                                         }
+                                     }));
+        result.second_pass =
+            std::min(result.second_pass, seconds([&] {
+                         report = pagebinder::crosslink_docs(work, pristine.tree, &pristine.graph);
+                     }));
+        if (!report.pages_changed.empty()) {
+            std::printf("  second pass changed pages: %s\n", report.summary().c_str());
+        }
+    }
+    std::filesystem::remove_all(dir);
+    return result;
+}
+
+void report(int pages, const Result& r) {
+    std::printf("%d pages, depth %d, %d links and %d mentions a page, %d components a module\n",
+                pages, DEPTH, LINKS_PER_PAGE, MENTIONS_PER_PAGE, COMPONENTS_PER_MODULE);
+    std::printf(
+        "  (a) first pass: %8.3f s; read+write every page: %8.3f s; ratio %.2f (target <= 5)\n",
+        r.first_pass, r.read_write_floor, r.first_pass / r.read_write_floor);
+    std::printf("  (c) second pass: %8.3f s; read every page: %8.3f s; ratio %.2f (target <= 2)\n",
+                r.second_pass, r.read_floor, r.second_pass / r.read_floor);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int pages = 5000;
+    bool scale = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--pages") == 0 && i + 1 < argc) {
+            pages = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--generate") == 0 && i + 1 < argc) {
+            // The docs folder with its module tree, and the graph file beside it, for
+            // `quillmere crosslink DIR --graph DIR.graph.json`.
+            const std::string dir = argv[++i];
+            const Docs docs = generate(dir, pages);
+            support::write_bytes(support::join(dir, page_atlas::UNIT_OUTLINE_FILENAME),
+                                 docs.tree.dump());
+            Json graph = Json::object();
+            for (const auto& [id, node] : docs.graph) {
+                graph[id] = node.model_dump();
+            }
+            support::write_bytes(dir + ".graph.json", graph.dump());
+            return 0;
+        } else if (std::strcmp(argv[i], "--no-scale") == 0) {
+            scale = false;
+        } else {
+            std::fprintf(stderr, "usage: %s [--pages N] [--no-scale] [--generate DIR]\n", argv[0]);
+            return 2;
+        }
+    }
+    const Result base = measure(pages);
+    report(pages, base);
+    if (scale) {
+        const Result large = measure(pages * 4);
+        report(pages * 4, large);
+        std::printf("  (b) %d pages cost %.2fx what %d cost (target <= 5)\n", pages * 4,
+                    large.first_pass / base.first_pass, pages);
+    }
+    return 0;
+}

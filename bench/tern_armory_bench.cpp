@@ -1,0 +1,440 @@
+// The agent tool server (TernArmory), each operation against a floor measured in the same run:
+//
+// (1) read_code_components of 2,000 ids (10% unknown, 5% repeated, a third spelled "./...") on
+//     graphs of 10,000 and 100,000 components, against copying the same stripped sources into
+//     one reserved text (target: at most 3x; the large graph at most 1.5x the small one);
+// (2) the editor on a 2 MiB page with 100 Mermaid diagrams, through str_replace_editor as the
+//     agent calls it (so every change is followed by the Mermaid check): str_replace, insert,
+//     undo_edit, each against reading and writing the page once, and a 200-line view against
+//     reading it once (target: at most 3x each); a view of a 50 MiB page must stop at the clip:
+//     its time against reading 16 KiB, and against the same view of the 2 MiB page (it must not
+//     grow with the file);
+// (3) over MCP: read_code_components of a component whose source is 10 MiB, through the real
+//     server on loopback, against the in-process call plus one support::dumps of its result
+//     (target: at most 3x).
+//
+// Times are CPU seconds of the whole process (the server's threads included), so that other
+// load on the machine does not skew the ratios; each figure is the best of its runs, and an
+// operation and its floor alternate within one run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/cpu_time.hpp"
+#include "src/be/dependency_analyzer/models/core.hpp"
+#include "src/be/tern_armory.hpp"
+#include "support/files.hpp"
+#include "support/json.hpp"
+#include "support/logging.hpp"
+#include "support/text.hpp"
+#include "tests/mcp_client.hpp"
+#include "tests/temp_dir.hpp"
+
+namespace {
+
+namespace support = quillmere::support;
+namespace core = quillmere::be::dependency_analyzer::models::core;
+using quillmere::be::agent_tools::deps::QuillmereDeps;
+using quillmere::be::tern_armory::EditorArguments;
+using quillmere::be::tern_armory::TernArmory;
+using support::Json;
+
+constexpr std::size_t IDS_PER_CALL = 2000;
+constexpr std::size_t PAGE_BYTES = 2 << 20;
+constexpr int PAGE_DIAGRAMS = 100;
+constexpr std::size_t HUGE_PAGE_BYTES = 50 << 20;
+constexpr std::size_t MCP_SOURCE_BYTES = 10 << 20;
+
+using quillmere::bench::seconds;
+
+// Best times per case, for the ratios printed at the end.
+struct Best {
+    double op = std::numeric_limits<double>::infinity();
+    double floor = std::numeric_limits<double>::infinity();
+    double ratio() const { return op / floor; }
+};
+std::map<std::string, Best> best;
+
+// Runs the operation and its floor alternately, once per iteration; the iteration's time is the
+// operation's.
+void measure(benchmark::State& state, const std::string& name, const std::function<void()>& op,
+             const std::function<void()>& floor) {
+    Best& result = best[name];
+    for (auto _ : state) {
+        result.floor = std::min(result.floor, seconds(floor));
+        const double took = seconds(op);
+        result.op = std::min(result.op, took);
+        state.SetIterationTime(took);
+    }
+    state.counters["best_ms"] = result.op * 1e3;
+    state.counters["floor_ms"] = result.floor * 1e3;
+    state.counters["ratio"] = result.ratio();
+}
+
+// Text shaped like code: indented lines of identifiers, quotes and backslashes (which JSON
+// must escape), `bytes` long or a little more.
+std::string code_text(std::size_t bytes, std::mt19937& random) {
+    static const char* const lines[] = {
+        "    def handle(self, request: \"Request\") -> dict:\n",
+        "        value = self._cache.get(request.key, default=None)  # hot path\n",
+        "        if value is None:\n",
+        "            raise KeyError(f\"missing {request.key!r}\\n\")\n",
+        "        return {\"key\": request.key, \"value\": value, \"tabs\": \"\\t\"}\n",
+        "\n",
+    };
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(lines) - 1);
+    std::string text;
+    text.reserve(bytes + 128);
+    while (text.size() < bytes) {
+        text += lines[pick(random)];
+    }
+    return text;
+}
+
+// ---- (1) read_code_components ----
+
+struct Graph {
+    std::shared_ptr<QuillmereDeps> deps = std::make_shared<QuillmereDeps>();
+    std::shared_ptr<TernArmory> armory;
+    std::vector<std::string> ids;  // the call's ids, as the agent spells them
+    // The floor's texts: the stripped sources of the known ids, where the graph holds them.
+    std::vector<std::string_view> stripped;
+};
+
+std::string component_id(std::size_t index) {
+    return "pkg" + std::to_string(index % 97) + "/module_" + std::to_string(index / 7) +
+           ".py::Component" + std::to_string(index);
+}
+
+Graph make_graph(std::size_t components) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<std::size_t> size(200, 1800);
+    auto graph = std::make_shared<core::ComponentGraph>();
+    graph->reserve(components);
+    for (std::size_t index = 0; index < components; ++index) {
+        const std::string id = component_id(index);
+        core::Node node;
+        node.id = id;
+        node.source_code = "\n  " + code_text(size(random), random) + "\n\n";
+        graph->insert_or_assign(id, std::move(node));
+    }
+    Graph result;
+    result.deps->components = graph;
+    result.armory = std::make_shared<TernArmory>(result.deps, nullptr, false);
+
+    std::uniform_int_distribution<std::size_t> any(0, components - 1);
+    for (std::size_t index = 0; index < IDS_PER_CALL; ++index) {
+        std::string id;
+        if (index % 10 == 9) {
+            id = "missing/module.py::Nothing" + std::to_string(index);
+        } else if (index % 20 == 3 && !result.ids.empty()) {
+            id = result.ids[any(random) % result.ids.size()];  // a repeat
+        } else {
+            id = component_id(any(random));
+        }
+        if (index % 3 == 0 && id.rfind("./", 0) != 0) {
+            id = "./" + id;
+        }
+        result.ids.push_back(id);
+        const std::string plain = id.rfind("./", 0) == 0 ? id.substr(2) : id;
+        if (const core::Node* node = graph->find(plain)) {
+            result.stripped.push_back(support::strip_view(node->source_code));
+        }
+    }
+    return result;
+}
+
+void BM_ReadCodeComponents(benchmark::State& state) {
+    const auto components = static_cast<std::size_t>(state.range(0));
+    const Graph graph = make_graph(components);
+    std::size_t total = 0;
+    for (const std::string_view text : graph.stripped) {
+        total += text.size();
+    }
+    measure(
+        state, "read_code_components/" + std::to_string(components),
+        [&] { benchmark::DoNotOptimize(graph.armory->read_code_components(graph.ids)); },
+        [&] {
+            std::string text;
+            text.reserve(total);
+            for (const std::string_view source : graph.stripped) {
+                text += source;
+            }
+            benchmark::DoNotOptimize(text);
+        });
+}
+
+// ---- (2) the editor ----
+
+// A documentation page of about `bytes` with `diagrams` Mermaid diagrams spread through it, and
+// one line "Marker line of the page." for str_replace to find.
+std::string make_page(std::size_t bytes, int diagrams) {
+    const std::size_t section = bytes / static_cast<std::size_t>(diagrams);
+    std::string page = "# Module overview\n\nMarker line of the page.\n\n";
+    for (int index = 0; index < diagrams; ++index) {
+        const std::size_t end = page.size() + section;
+        page += "## Section " + std::to_string(index) + "\n\n```mermaid\ngraph TD\n";
+        for (int node = 0; node < 12; ++node) {
+            page += "    N" + std::to_string(index) + "_" + std::to_string(node) + "[\"Step " +
+                    std::to_string(node) + "\"] --> N" + std::to_string(index) + "_" +
+                    std::to_string(node + 1) + "\n";
+        }
+        page += "```\n\n";
+        while (page.size() < end) {
+            page += "The component keeps its state in one place and hands out copies, so callers ";
+            page += "never see it change.\n";
+        }
+        page += "\n";
+    }
+    return page;
+}
+
+struct Docs {
+    quillmere::test::TempDir tmp{"qm-armory-bench"};
+    std::shared_ptr<QuillmereDeps> deps = std::make_shared<QuillmereDeps>();
+    std::shared_ptr<TernArmory> armory;
+    std::string page;       // page.md, 2 MiB
+    std::string huge_page;  // huge.md, 50 MiB
+    long long lines = 0;
+
+    Docs() {
+        const std::string text = make_page(PAGE_BYTES, PAGE_DIAGRAMS);
+        lines = static_cast<long long>(std::count(text.begin(), text.end(), '\n'));
+        tmp.write("docs/page.md", text);
+        std::string huge;
+        huge.reserve(HUGE_PAGE_BYTES + text.size());
+        while (huge.size() < HUGE_PAGE_BYTES) {
+            huge += text;
+        }
+        tmp.write("docs/huge.md", huge);
+        tmp.write("repo/.keep", "");
+        page = tmp / "docs/page.md";
+        huge_page = tmp / "docs/huge.md";
+        deps->absolute_docs_path = tmp / "docs";
+        deps->absolute_repo_path = tmp / "repo";
+        armory = std::make_shared<TernArmory>(deps, nullptr, false);
+    }
+
+    std::string edit(EditorArguments arguments) {
+        arguments.working_dir = "docs";
+        const std::string answer = armory->str_replace_editor(arguments);
+        if (answer.rfind("Error", 0) == 0) {
+            throw std::runtime_error(answer);
+        }
+        return answer;
+    }
+};
+
+Docs& docs() {
+    static Docs instance;
+    return instance;
+}
+
+void read_write_page() {
+    const std::string& page = docs().page;
+    support::write_bytes(page, support::read_bytes(page));
+}
+
+void read_page() {
+    benchmark::DoNotOptimize(support::read_bytes(docs().page));
+}
+
+Json insert_line() {
+    return docs().lines / 2;
+}
+
+void BM_EditorStrReplace(benchmark::State& state) {
+    Docs& d = docs();
+    bool forward = true;
+    measure(
+        state, "str_replace + Mermaid check",
+        [&] {
+            const std::string a = "Marker line of the page.";
+            const std::string b = "Marker line of the page, changed.";
+            d.edit({.command = "str_replace",
+                    .path = "page.md",
+                    .old_str = forward ? a : b,
+                    .new_str = forward ? b : a});
+            forward = !forward;
+        },
+        read_write_page);
+}
+
+void BM_EditorInsert(benchmark::State& state) {
+    Docs& d = docs();
+    Best& result = best["insert + Mermaid check"];
+    for (auto _ : state) {
+        result.floor = std::min(result.floor, seconds(read_write_page));
+        const double took = seconds([&] {
+            d.edit({.command = "insert",
+                    .path = "page.md",
+                    .new_str = "A line the agent adds.",
+                    .insert_line = insert_line()});
+        });
+        d.edit({.command = "undo_edit", .path = "page.md"});  // the page stays as it was
+        result.op = std::min(result.op, took);
+        state.SetIterationTime(took);
+    }
+    state.counters["ratio"] = result.ratio();
+}
+
+void BM_EditorUndo(benchmark::State& state) {
+    Docs& d = docs();
+    Best& result = best["undo_edit + Mermaid check"];
+    for (auto _ : state) {
+        d.edit({.command = "insert",
+                .path = "page.md",
+                .new_str = "A line the agent adds.",
+                .insert_line = insert_line()});
+        result.floor = std::min(result.floor, seconds(read_write_page));
+        const double took = seconds([&] { d.edit({.command = "undo_edit", .path = "page.md"}); });
+        result.op = std::min(result.op, took);
+        state.SetIterationTime(took);
+    }
+    state.counters["ratio"] = result.ratio();
+}
+
+void BM_EditorView200Lines(benchmark::State& state) {
+    Docs& d = docs();
+    const long long first = d.lines / 2;
+    measure(
+        state, "view of 200 lines",
+        [&] {
+            d.edit({.command = "view",
+                    .path = "page.md",
+                    .view_range = Json::array({first, first + 199})});
+        },
+        read_page);
+}
+
+void read_16k(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buffer[16 << 10];
+    benchmark::DoNotOptimize(::read(fd, buffer, sizeof buffer));
+    ::close(fd);
+}
+
+void BM_EditorViewHugePage(benchmark::State& state) {
+    Docs& d = docs();
+    measure(
+        state, "view of a 50 MiB page", [&] { d.edit({.command = "view", .path = "huge.md"}); },
+        [&] { read_16k(d.huge_page); });
+}
+
+void BM_EditorViewPage(benchmark::State& state) {
+    Docs& d = docs();
+    measure(
+        state, "view of the 2 MiB page", [&] { d.edit({.command = "view", .path = "page.md"}); },
+        [&] { read_16k(d.page); });
+}
+
+// ---- (3) over MCP ----
+
+void BM_McpLargeResult(benchmark::State& state) {
+    std::mt19937 random(11);
+    const std::string id = "big/generated_tables.py::TABLES";
+    auto graph = std::make_shared<core::ComponentGraph>();
+    core::Node node;
+    node.id = id;
+    node.source_code = code_text(MCP_SOURCE_BYTES, random);
+    graph->insert_or_assign(id, std::move(node));
+    auto deps = std::make_shared<QuillmereDeps>();
+    deps->components = graph;
+    auto armory = std::make_shared<TernArmory>(deps, nullptr, false);
+    auto server = armory->as_server();
+    server->start();
+    quillmere::test::McpTestClient client(server->url());
+    client.initialize();
+    const Json arguments = {{"component_ids", Json::array({id})}};
+
+    // The answer carries exactly the in-process result.
+    const std::string expected = armory->read_code_components({id});
+    const Json answer = client.call("read_code_components", arguments);
+    if (answer.value("isError", true) ||
+        quillmere::test::McpTestClient::text_of(answer) != expected) {
+        state.SkipWithError("the MCP answer differs from the in-process result");
+        return;
+    }
+    measure(
+        state, "MCP, 10 MiB result",
+        [&] { benchmark::DoNotOptimize(client.call_raw("read_code_components", arguments)); },
+        [&] {
+            benchmark::DoNotOptimize(support::dumps(Json(armory->read_code_components({id}))));
+        });
+    server->stop();
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReadCodeComponents)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(30)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EditorStrReplace)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditorInsert)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditorUndo)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditorView200Lines)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditorViewHugePage)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EditorViewPage)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_McpLargeResult)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    support::set_log_level(support::LogLevel::warning);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    auto line = [](const std::string& name, const char* floor, double target) {
+        const auto found = best.find(name);
+        if (found == best.end() || found->second.op == std::numeric_limits<double>::infinity()) {
+            return;
+        }
+        const Best& b = found->second;
+        std::printf("%-34s %10.3f ms  vs %-26s %9.3f ms  ratio %6.2f (target <= %g)\n",
+                    name.c_str(), b.op * 1e3, floor, b.floor * 1e3, b.ratio(), target);
+    };
+    std::printf("\nbest CPU times of the process; ratio = operation / floor\n");
+    line("read_code_components/10000", "copying stripped sources", 3);
+    line("read_code_components/100000", "copying stripped sources", 3);
+    if (best.count("read_code_components/10000") && best.count("read_code_components/100000")) {
+        std::printf("read_code_components 100,000 / 10,000 components: %.2f (target <= 1.5)\n",
+                    best["read_code_components/100000"].op / best["read_code_components/10000"].op);
+    }
+    line("str_replace + Mermaid check", "reading+writing the page", 3);
+    line("insert + Mermaid check", "reading+writing the page", 3);
+    line("undo_edit + Mermaid check", "reading+writing the page", 3);
+    line("view of 200 lines", "reading the page", 3);
+    line("MCP, 10 MiB result", "in-process call + dumps", 3);
+    for (const char* name : {"view of a 50 MiB page", "view of the 2 MiB page"}) {
+        if (best.count(name)) {
+            std::printf("%-34s %10.3f ms  vs %-26s %9.3f ms  ratio %6.2f (stops at the clip)\n",
+                        name, best[name].op * 1e3, "reading 16 KiB", best[name].floor * 1e3,
+                        best[name].ratio());
+        }
+    }
+    if (best.count("view of a 50 MiB page") && best.count("view of the 2 MiB page")) {
+        std::printf(
+            "view 50 MiB page / view 2 MiB page: %.2f (target about 1: no growth with the "
+            "file)\n",
+            best["view of a 50 MiB page"].op / best["view of the 2 MiB page"].op);
+    }
+    return 0;
+}

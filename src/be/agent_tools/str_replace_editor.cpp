@@ -1,0 +1,673 @@
+#include "src/be/agent_tools/str_replace_editor.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include "support/errors.hpp"
+#include "support/paths.hpp"
+#include "support/text.hpp"
+
+namespace quillmere::be::agent_tools::str_replace_editor {
+
+namespace {
+
+// Earlier contents kept per file for undo_edit; older ones are forgotten, so an agent that edits
+// a large page many times cannot grow the run's memory without bound.
+constexpr std::size_t MAX_UNDO_DEPTH = 20;
+constexpr int MAX_LINK_FOLLOWS = 40;
+constexpr std::size_t READ_CHUNK = 1 << 16;
+constexpr int SNIPPET_LINES = 4;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+std::vector<std::string> split_components(std::string_view path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        if (end > start) {
+            parts.emplace_back(path.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string numbered(long long number, std::string_view line) {
+    return fmt::format("{:6}\t", number) + std::string(line);
+}
+
+// The answer texts carry file content back as JSON text, which must be UTF-8.
+std::string clip(std::string_view raw) {
+    std::string text = support::decode_utf8_replace(raw);
+    if (text.size() > MAX_RESPONSE_LEN) {
+        std::size_t cut = MAX_RESPONSE_LEN;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+            --cut;  // never split a character
+        }
+        text.resize(cut);
+        text += "\n";
+        text += CLIPPED_NOTICE;
+    }
+    return text;
+}
+
+std::string read_all(int fd) {
+    std::string content;
+    char buffer[READ_CHUNK];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            support::raise_os_error(errno);
+        }
+        if (got == 0) {
+            return content;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+std::size_t line_count(std::string_view content) {
+    if (content.empty()) {
+        return 0;
+    }
+    const std::size_t breaks =
+        static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
+    return content.back() == '\n' ? breaks : breaks + 1;
+}
+
+// Lines first..last (1-based, inclusive, clamped) of a text, numbered.
+std::string numbered_lines(std::string_view content, long long first, long long last) {
+    std::string out;
+    long long number = 1;
+    std::size_t start = 0;
+    while (start < content.size() && number <= last) {
+        std::size_t end = content.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = content.size();
+        }
+        if (number >= first) {
+            if (!out.empty()) {
+                out += '\n';
+            }
+            out += numbered(number, content.substr(start, end - start));
+            if (out.size() > MAX_RESPONSE_LEN) {
+                break;
+            }
+        }
+        start = end + 1;
+        ++number;
+    }
+    return out;
+}
+
+std::optional<long long> whole_number(const Json& value) {
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned() && value.get<unsigned long long>() > LLONG_MAX) {
+            return std::nullopt;
+        }
+        return value.get<long long>();
+    }
+    return std::nullopt;
+}
+
+std::string shown(const Json& value) {
+    return value.is_string() ? support::py_repr(value.get<std::string>()) : support::dumps(value);
+}
+
+std::string random_suffix() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return fmt::format("{:016x}", generator());
+}
+
+// ---- view ----
+
+std::string view_directory(const std::string& path) {
+    std::vector<std::string> entries;
+    std::function<void(const std::string&, int)> walk = [&](const std::string& folder, int depth) {
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir == nullptr) {
+            return;
+        }
+        std::vector<std::string> names;
+        while (dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == ".." || (name[0] == '.' && name != ".github")) {
+                continue;
+            }
+            names.push_back(name);
+        }
+        ::closedir(dir);
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            const std::string child = folder + "/" + name;
+            entries.push_back(child);
+            struct stat info {};
+            if (depth < 2 && ::lstat(child.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+                entries.size() * 16 < MAX_RESPONSE_LEN * 4) {
+                walk(child, depth + 1);
+            }
+        }
+    };
+    walk(path, 1);
+    std::string out = "Here's the files and directories up to 2 levels deep in " + path +
+                      ", excluding hidden items:\n" + path + "\n";
+    for (const std::string& entry : entries) {
+        out += entry + "\n";
+        if (out.size() > MAX_RESPONSE_LEN) {
+            break;
+        }
+    }
+    return clip(std::move(out));
+}
+
+// Streams the file so that a huge page is read only as far as the answer needs.
+std::string view_file(int fd, const std::string& path, const Json& view_range) {
+    long long first = 1;
+    long long last = -1;
+    const bool ranged = !view_range.is_null();
+    if (ranged) {
+        const auto bad = "Error: Invalid `view_range`. It should be a list of two integers.";
+        if (!view_range.is_array() || view_range.size() != 2) {
+            return bad;
+        }
+        const auto start = whole_number(view_range[0]);
+        const auto end = whole_number(view_range[1]);
+        if (!start || !end) {
+            return bad;
+        }
+        first = *start;
+        last = *end;
+        if (first < 1) {
+            return fmt::format(
+                "Error: Invalid `view_range`: [{}, {}]. Its first element `{}` should be within "
+                "the range of lines of the file: [1, {}]",
+                first, last, first, line_count(read_all(fd)));
+        }
+        if (last != -1 && last < first) {
+            return fmt::format(
+                "Error: Invalid `view_range`: [{}, {}]. Its second element `{}` should be larger "
+                "or equal than its first `{}`",
+                first, last, last, first);
+        }
+    }
+    std::string out;
+    long long number = 1;  // the line being read
+    bool at_line_start = true;
+    bool clipped = false;
+    bool any_byte = false;
+    bool ended_with_break = false;
+    char buffer[READ_CHUNK];
+    while (!clipped) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            support::raise_os_error(errno, path);
+        }
+        if (got == 0) {
+            break;
+        }
+        any_byte = true;
+        std::string_view chunk(buffer, static_cast<std::size_t>(got));
+        while (!chunk.empty()) {
+            const std::size_t newline = chunk.find('\n');
+            const std::string_view piece = chunk.substr(0, newline);
+            const bool in_range = number >= first && (last == -1 || number <= last);
+            if (in_range) {
+                if (at_line_start) {
+                    if (!out.empty()) {
+                        out += '\n';
+                    }
+                    out += fmt::format("{:6}\t", number);
+                }
+                out.append(piece);
+                if (out.size() > MAX_RESPONSE_LEN) {
+                    clipped = true;
+                    break;
+                }
+            }
+            if (newline == std::string_view::npos) {
+                at_line_start = false;
+                ended_with_break = false;
+                break;
+            }
+            chunk.remove_prefix(newline + 1);
+            ++number;
+            at_line_start = true;
+            ended_with_break = true;
+            if (last != -1 && number > last) {
+                break;
+            }
+        }
+        if (last != -1 && number > last) {
+            break;
+        }
+    }
+    if (!clipped) {
+        // Lines the file holds (a final line feed ends the last line rather than opening one).
+        const long long lines = !any_byte ? 0 : (ended_with_break ? number - 1 : number);
+        if (ranged && (first < 1 || first > std::max<long long>(lines, 1))) {
+            return fmt::format(
+                "Error: Invalid `view_range`: [{}, {}]. Its first element `{}` should be within "
+                "the range of lines of the file: [1, {}]",
+                first, last, first, lines);
+        }
+        if (ranged && last != -1 && last > lines) {
+            return fmt::format(
+                "Error: Invalid `view_range`: [{}, {}]. Its second element `{}` should be smaller "
+                "than the number of lines in the file: `{}`",
+                first, last, last, lines);
+        }
+    }
+    return clip("Here's the result of running `cat -n` on " + path + ":\n" + out + "\n");
+}
+
+// ---- changes, below the root ----
+
+// The folder that holds `components.back()`, opened by a walk from the root that follows no link.
+// Missing folders are made when `create` is set. Invalid Fd with errno set on failure.
+Fd open_parent(const std::string& root, const std::vector<std::string>& components, bool create) {
+    Fd dir(::open(root.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+    for (std::size_t index = 0; dir.valid() && index + 1 < components.size(); ++index) {
+        const char* name = components[index].c_str();
+        int next = ::openat(dir.get(), name, O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(dir.get(), name, 0755) != 0 && errno != EEXIST) {
+                return Fd();
+            }
+            next = ::openat(dir.get(), name, O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        dir = Fd(next);
+    }
+    return dir;
+}
+
+// The file's bytes, or none when it does not exist. A link or a folder in its place: errno
+// ELOOP or EISDIR, thrown as OSError.
+std::optional<std::string> read_at(int dir, const std::string& name) {
+    Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        support::raise_os_error(errno, name);
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        support::raise_os_error(errno, name);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        support::raise_os_error(EISDIR, name);
+    }
+    return read_all(file.get());
+}
+
+void write_at(int dir, const std::string& name, std::string_view bytes) {
+    mode_t mode = 0644;
+    struct stat existing {};
+    if (::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        mode = existing.st_mode & 07777;
+    }
+    const std::string temporary = "." + name + ".qm-" + random_suffix();
+    Fd file(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     mode));
+    if (!file.valid()) {
+        support::raise_os_error(errno, name);
+    }
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::unlinkat(dir, temporary.c_str(), 0);
+            support::raise_os_error(error, name);
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
+        const int error = errno;
+        ::unlinkat(dir, temporary.c_str(), 0);
+        support::raise_os_error(error, name);
+    }
+}
+
+std::string edited_answer(const std::string& path, std::string_view content, long long first_line,
+                          long long last_line) {
+    return clip("The file " + path + " has been edited. Here's the result of running `cat -n` on " +
+                "a snippet of " + path + ":\n" +
+                numbered_lines(content, std::max<long long>(1, first_line - SNIPPET_LINES),
+                               last_line + SNIPPET_LINES) +
+                "\nReview the changes and make sure they are as expected. Edit the file again if "
+                "necessary.");
+}
+
+long long line_of(std::string_view content, std::size_t offset) {
+    return 1 + static_cast<long long>(std::count(
+                   content.begin(), content.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+}
+
+}  // namespace
+
+std::string resolve_path(const std::string& absolute_path) {
+    std::vector<std::string> pending = split_components(absolute_path);
+    std::reverse(pending.begin(), pending.end());
+    std::string resolved;  // "" stands for "/"
+    bool missing = false;
+    int follows = 0;
+    while (!pending.empty()) {
+        const std::string part = std::move(pending.back());
+        pending.pop_back();
+        if (part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            resolved = resolved.substr(
+                0, resolved.rfind('/') == std::string::npos ? 0 : resolved.rfind('/'));
+            continue;
+        }
+        std::string candidate = resolved + "/" + part;
+        struct stat info {};
+        if (missing || ::lstat(candidate.c_str(), &info) != 0) {
+            // What does not exist stays as written; the rest of the path cannot hold links.
+            missing = missing || errno == ENOENT || errno == ENOTDIR;
+            resolved = std::move(candidate);
+            continue;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            resolved = std::move(candidate);
+            continue;
+        }
+        if (++follows > MAX_LINK_FOLLOWS) {
+            support::raise_os_error(ELOOP, absolute_path);
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(candidate.c_str(), target.data(), target.size());
+        if (length < 0) {
+            support::raise_os_error(errno, candidate);
+        }
+        target.resize(static_cast<std::size_t>(length));
+        if (!target.empty() && target[0] == '/') {
+            resolved.clear();
+        }
+        std::vector<std::string> target_parts = split_components(target);
+        for (auto it = target_parts.rbegin(); it != target_parts.rend(); ++it) {
+            pending.push_back(*it);
+        }
+    }
+    return resolved.empty() ? "/" : resolved;
+}
+
+bool is_within(const std::string& resolved_path, const std::string& resolved_root) {
+    if (resolved_root == "/") {
+        return true;
+    }
+    return resolved_path == resolved_root ||
+           (resolved_path.size() > resolved_root.size() &&
+            resolved_path.compare(0, resolved_root.size(), resolved_root) == 0 &&
+            resolved_path[resolved_root.size()] == '/');
+}
+
+std::optional<std::string> check_write_allowed(
+    const std::string& path, const std::optional<std::vector<std::string>>& allowed_write_paths) {
+    if (!allowed_write_paths) {
+        return std::nullopt;
+    }
+    const std::string resolved = resolve_path(support::abspath(path));
+    for (const std::string& allowed : *allowed_write_paths) {
+        if (resolve_path(support::abspath(allowed)) == resolved) {
+            return std::nullopt;
+        }
+    }
+    if (allowed_write_paths->empty()) {
+        return "Error: this run may not change any file; refused " + support::py_repr(path) + ".";
+    }
+    return "Error: this run may only change " + support::py_repr(*allowed_write_paths) +
+           "; refused " + support::py_repr(path) + ".";
+}
+
+EditTool::EditTool(std::shared_ptr<Registry> registry, std::string root)
+    : registry_(std::move(registry)), root_(std::move(root)) {}
+
+void EditTool::operator()(const EditRequest& request) {
+    std::lock_guard guard(registry_->mutex);
+    const std::string& path = request.path;
+    const std::string resolved = resolve_path(path);
+
+    if (request.command == "view") {
+        struct stat info {};
+        if (::lstat(resolved.c_str(), &info) != 0) {
+            logs.push_back("Error: The path " + path +
+                           " does not exist. Please provide a valid path.");
+            return;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            if (!request.view_range.is_null()) {
+                logs.push_back(
+                    "Error: The `view_range` parameter is not allowed when `path` points to a "
+                    "directory.");
+                return;
+            }
+            logs.push_back(view_directory(path));
+            return;
+        }
+        Fd file(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file.valid()) {
+            logs.push_back("Error: The path " + path + " cannot be read: " + std::strerror(errno));
+            return;
+        }
+        logs.push_back(view_file(file.get(), path, request.view_range));
+        return;
+    }
+
+    if (request.command != "create" && request.command != "str_replace" &&
+        request.command != "insert" && request.command != "undo_edit") {
+        logs.push_back("Error: Unrecognized command " + request.command +
+                       ". The allowed commands are: view, create, str_replace, insert, undo_edit");
+        return;
+    }
+
+    // Changes stay below the root, in Markdown pages that agents own.
+    const std::string root = resolve_path(support::abspath(root_));
+    if (!is_within(resolved, root) || resolved == root) {
+        logs.push_back(
+            "Error: " + support::py_repr(path) +
+            " is outside the docs folder; only pages in the docs folder can be changed.");
+        return;
+    }
+    const std::string relative =
+        root == "/" ? resolved.substr(1) : resolved.substr(root.size() + 1);
+    const std::vector<std::string> components = split_components(relative);
+    if (relative.size() < 4 || relative.compare(relative.size() - 3, 3, ".md") != 0) {
+        logs.push_back("Error: only Markdown pages (*.md) can be changed; refused " +
+                       support::py_repr(relative) + ".");
+        return;
+    }
+    if (components.size() > 1 && std::find(PROTECTED_FOLDERS.begin(), PROTECTED_FOLDERS.end(),
+                                           components.front()) != PROTECTED_FOLDERS.end()) {
+        logs.push_back("Error: " + components.front() +
+                       "/ belongs to quillmere; pages there cannot be changed (refused " +
+                       support::py_repr(relative) + ").");
+        return;
+    }
+
+    Fd dir = open_parent(root, components, request.command == "create");
+    if (!dir.valid()) {
+        if (errno == ENOENT && request.command != "create") {
+            logs.push_back("Error: The path " + path +
+                           " does not exist. Please provide a valid path.");
+        } else {
+            logs.push_back("Error: cannot open the folder of " + support::py_repr(relative) + ": " +
+                           std::strerror(errno) + " (symbolic links are not followed).");
+        }
+        return;
+    }
+    const std::string& name = components.back();
+    std::optional<std::string> current;
+    try {
+        current = read_at(dir.get(), name);
+    } catch (const support::OSError& error) {
+        logs.push_back("Error: " + support::py_repr(relative) +
+                       " is not a regular file and cannot be changed (" + error.message() + ").");
+        return;
+    }
+    auto& history = registry_->history[resolved];
+    auto remember = [&history](std::optional<std::string> before) {
+        history.push_back(std::move(before));
+        if (history.size() > MAX_UNDO_DEPTH) {
+            history.erase(history.begin());
+        }
+    };
+
+    if (request.command == "create") {
+        if (!request.file_text) {
+            logs.push_back("Error: Parameter `file_text` is required for command: create");
+            return;
+        }
+        if (current) {
+            logs.push_back("Error: File already exists at: " + path +
+                           ". Cannot overwrite files using command `create`.");
+            return;
+        }
+        write_at(dir.get(), name, *request.file_text);
+        remember(std::nullopt);
+        logs.push_back("File created successfully at: " + path);
+        return;
+    }
+    if (!current && request.command != "undo_edit") {
+        logs.push_back("Error: The path " + path + " does not exist. Please provide a valid path.");
+        return;
+    }
+
+    if (request.command == "str_replace") {
+        if (!request.old_str || request.old_str->empty()) {
+            logs.push_back("Error: Parameter `old_str` is required for command: str_replace");
+            return;
+        }
+        const std::string& old_str = *request.old_str;
+        const std::string new_str = request.new_str.value_or("");
+        std::vector<std::size_t> hits;
+        for (std::size_t at = current->find(old_str); at != std::string::npos && hits.size() < 50;
+             at = current->find(old_str, at + old_str.size())) {
+            hits.push_back(at);
+        }
+        if (hits.empty()) {
+            logs.push_back(clip("Error: No replacement was performed, old_str `" + old_str +
+                                "` did not appear verbatim in " + path + "."));
+            return;
+        }
+        if (hits.size() > 1) {
+            std::vector<std::string> lines;
+            for (std::size_t at : hits) {
+                lines.push_back(std::to_string(line_of(*current, at)));
+            }
+            logs.push_back(
+                clip("Error: No replacement was performed. Multiple occurrences of "
+                     "old_str `" +
+                     old_str + "` in lines " + support::join(lines, ", ") +
+                     ". Please ensure it is unique."));
+            return;
+        }
+        std::string updated = *current;
+        updated.replace(hits[0], old_str.size(), new_str);
+        write_at(dir.get(), name, updated);
+        remember(std::move(current));
+        const long long first = line_of(updated, hits[0]);
+        const long long last =
+            first + static_cast<long long>(std::count(new_str.begin(), new_str.end(), '\n'));
+        logs.push_back(edited_answer(path, updated, first, last));
+        return;
+    }
+
+    if (request.command == "insert") {
+        const long long lines = static_cast<long long>(line_count(*current));
+        const auto line = whole_number(request.insert_line);
+        if (!line || *line < 0 || *line > lines) {
+            logs.push_back("Error: Invalid `insert_line` parameter: " + shown(request.insert_line) +
+                           ". It should be a whole number within the range of lines of the "
+                           "file: [0, " +
+                           std::to_string(lines) + "]");
+            return;
+        }
+        if (!request.new_str) {
+            logs.push_back("Error: Parameter `new_str` is required for command: insert");
+            return;
+        }
+        std::string text = *request.new_str;
+        if (text.empty() || text.back() != '\n') {
+            text += '\n';
+        }
+        std::string updated = *current;
+        std::size_t offset = 0;
+        for (long long count = 0; count < *line; ++count) {
+            const std::size_t newline = updated.find('\n', offset);
+            offset = newline == std::string::npos ? updated.size() : newline + 1;
+        }
+        if (offset == updated.size() && !updated.empty() && updated.back() != '\n') {
+            updated += '\n';
+            offset = updated.size();
+        }
+        updated.insert(offset, text);
+        write_at(dir.get(), name, updated);
+        remember(std::move(current));
+        const long long added = static_cast<long long>(std::count(text.begin(), text.end(), '\n'));
+        logs.push_back(edited_answer(path, updated, *line + 1, *line + added));
+        return;
+    }
+
+    // undo_edit
+    if (history.empty()) {
+        logs.push_back("Error: No edit history found for " + path + ".");
+        return;
+    }
+    std::optional<std::string> before = std::move(history.back());
+    history.pop_back();
+    if (before) {
+        write_at(dir.get(), name, *before);
+    } else if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        support::raise_os_error(errno, path);
+    }
+    logs.push_back("Last edit to " + path + " undone successfully.");
+}
+
+}  // namespace quillmere::be::agent_tools::str_replace_editor

@@ -1,0 +1,77 @@
+// Stand-in for the host's file editor of agent runs (`view`, `create`, `str_replace`, `insert`,
+// `undo_edit`), confined to a root folder, and the write check of runs with an allow-list.
+//
+// Confinement: every path component is resolved by hand (dangling symbolic links included), so a
+// link cannot lead a change out of the root; changed files are opened by a walk from the root
+// with O_NOFOLLOW on every component and replaced through a temporary file renamed over them.
+// Only Markdown pages may change, never under temp/ or validation_results/.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "support/json.hpp"
+
+namespace quillmere::be::agent_tools::str_replace_editor {
+
+using support::Json;
+
+// Longest answer of one command; longer output ends with CLIPPED_NOTICE.
+inline constexpr std::size_t MAX_RESPONSE_LEN = 16000;
+inline constexpr const char* CLIPPED_NOTICE =
+    "<response clipped><NOTE>To save on context only part of this file has been shown to you. "
+    "Use `view` with a `view_range` to see the rest.</NOTE>";
+// Top-level folders of the docs folder that belong to quillmere, never to agents.
+inline const std::vector<std::string> PROTECTED_FOLDERS = {"temp", "validation_results"};
+
+// The editor's memory of one agent run: earlier contents per file, for undo_edit. A run's tool
+// calls arrive on several threads at once, so every command holds the lock.
+struct Registry {
+    std::mutex mutex;
+    // Resolved path -> earlier contents, newest last; none: the file did not exist.
+    std::unordered_map<std::string, std::vector<std::optional<std::string>>> history;
+};
+
+struct EditRequest {
+    std::string command = "";
+    std::string path = "";  // absolute
+    std::optional<std::string> file_text = std::nullopt;
+    Json view_range = nullptr;  // [start, end] (end -1: to the end), or what the agent sent
+    std::optional<std::string> old_str = std::nullopt;
+    std::optional<std::string> new_str = std::nullopt;
+    Json insert_line = nullptr;  // a whole number, or what the agent sent
+};
+
+class EditTool {
+public:
+    EditTool(std::shared_ptr<Registry> registry, std::string root);
+
+    // Runs one command; its texts (results and "Error: ..." refusals) go to `logs`. Raises only
+    // for failures of the machine (an unreadable folder, a full disk): OSError.
+    void operator()(const EditRequest& request);
+
+    std::vector<std::string> logs;
+
+private:
+    std::shared_ptr<Registry> registry_;
+    std::string root_;
+};
+
+// The path with every component resolved: "." and ".." applied, symbolic links followed (also
+// dangling ones, to where they point); a missing part stays as written. Raises OSError (ELOOP)
+// for a link cycle.
+std::string resolve_path(const std::string& absolute_path);
+// Whether a resolved path is the resolved root or lies below it.
+bool is_within(const std::string& resolved_path, const std::string& resolved_root);
+
+// None: the write is allowed. With an allow-list, the resolved path must be one of the resolved
+// allowed paths (an empty list refuses everything); without one, nothing is added to the
+// editor's own rules.
+std::optional<std::string> check_write_allowed(
+    const std::string& path, const std::optional<std::vector<std::string>>& allowed_write_paths);
+
+}  // namespace quillmere::be::agent_tools::str_replace_editor

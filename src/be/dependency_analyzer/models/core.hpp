@@ -1,0 +1,78 @@
+// Stand-in for the host dependency analyser's component record `Node` and its component graph:
+// the fields this system reads, unknown fields kept as they came, and the reader of the
+// analyser's graph files.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "support/json.hpp"
+
+namespace quillmere::be::dependency_analyzer::models::core {
+
+using support::Json;
+
+// One code component (a class, a function, a file...). Built by keyword from a mapping of fields
+// (`from_fields`); `model_dump` gives every field back, the known ones first in declaration order,
+// then unknown ones in the order they came.
+struct Node {
+    std::string id = "";
+    std::optional<std::string> name = std::nullopt;
+    std::optional<std::string> component_type = std::nullopt;
+    std::string file_path = "";
+    std::string relative_path = "";
+    std::set<std::string> depends_on = {};  // component ids; iterated in code-point order
+    std::string source_code = "";
+    long long start_line = 0;
+    long long end_line = 0;
+    std::optional<std::string> node_type = std::nullopt;
+    Json extra = Json::object();  // fields the record does not define, kept unchanged
+
+    // ValueError "1 validation error for Node\n<field>\n  Input should be a valid <type>" for a
+    // known field of the wrong type; TypeError for a non-object.
+    static Node from_fields(const Json& fields);
+    // JSON-writable: `depends_on` as an array in ascending order.
+    Json model_dump() const;
+
+    friend bool operator==(const Node&, const Node&) = default;
+};
+
+// A component graph: component id -> Node, in insertion order (a loaded graph has the file's
+// order), with constant-time lookup.
+class ComponentGraph {
+public:
+    using Entry = std::pair<std::string, Node>;
+
+    const Node* find(const std::string& id) const;
+    Node* find(const std::string& id);
+    bool contains(const std::string& id) const { return index_.count(id) != 0; }
+    // Replaces the record of a known id where it stands, else appends.
+    void insert_or_assign(const std::string& id, Node node);
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    void reserve(std::size_t count);
+
+    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+private:
+    std::vector<Entry> entries_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// Reads one graph document (the analyser's graph file format): members whose value is not an
+// object are skipped; a falsy `depends_on` (absent, null, false, 0, "", [], {}) is empty, an array
+// of ids is their set, a non-empty text is one id; a missing `id` is the member key. Raises
+// AttributeError when the document is not an object, TypeError for array or object ids, and what
+// `Node::from_fields` raises.
+ComponentGraph graph_from_json(const Json& document);
+// The file read as UTF-8 JSON, then `graph_from_json`. OSError, UnicodeDecodeError and
+// JSONDecodeError pass through.
+ComponentGraph load_component_graph(const std::string& path);
+
+}  // namespace quillmere::be::dependency_analyzer::models::core

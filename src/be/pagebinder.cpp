@@ -1,0 +1,1744 @@
+#include "src/be/pagebinder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+
+#include "src/be/title_smith.hpp"
+#include "support/errors.hpp"
+#include "support/files.hpp"
+#include "support/paths.hpp"
+#include "support/text.hpp"
+
+namespace quillmere::be::pagebinder {
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// The inside of Python's \s and \w classes, for use within a larger class.
+std::string space_class() {
+    const std::string_view space = support::PY_SPACE;
+    return std::string(space.substr(1, space.size() - 2));
+}
+std::string word_class() {
+    const std::string_view word = support::PY_WORD;
+    return std::string(word.substr(1, word.size() - 2));
+}
+
+const std::string S(support::PY_SPACE);
+const std::string W(support::PY_WORD);
+
+using support::skip_spaces;
+using support::space_at;
+
+using support::is_word;
+
+// The path ends in ".md", in any letter case.
+bool ends_with_md(std::string_view path) {
+    return path.size() >= 3 && path[path.size() - 3] == '.' &&
+           (path[path.size() - 2] | 0x20) == 'm' && (path[path.size() - 1] | 0x20) == 'd';
+}
+
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
+
+const support::Logger& logger() {
+    static const support::Logger& instance = support::get_logger("quillmere.src.be.pagebinder");
+    return instance;
+}
+
+// ---- Records ----
+
+std::string CrossLinkReport::summary() const {
+    return std::to_string(pages_changed.size()) + " page(s) changed: +" +
+           std::to_string(links_added) + " inline links, " + std::to_string(links_repaired) +
+           " repaired, " + std::to_string(links_removed) + " dangling removed, +" +
+           std::to_string(related_added) + " related-page links";
+}
+
+namespace detail {
+
+std::size_t TargetHash::operator()(const Target& target) const noexcept {
+    const std::hash<std::string> hash;
+    std::size_t seed = hash(target.page);
+    const auto mix = [&seed](std::size_t value) {
+        seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+    };
+    mix(target.anchor ? hash(*target.anchor) + 1 : 0);
+    mix(hash(target.kind));
+    return seed;
+}
+
+// ---- Patterns ----
+
+const support::Regex& FENCE_RE = []() -> const support::Regex& {
+    static const support::Regex regex("^" + S + "{0,3}(`{3,}|~{3,})");
+    return regex;
+}();
+
+const support::Regex& HEADING_RE = []() -> const support::Regex& {
+    static const support::Regex regex("^" + S + "{0,3}(#{1,6})" + S + "+(.*?)(?:" + S + "+#+)?" +
+                                      S + "*$");
+    return regex;
+}();
+
+const support::Regex& REF_DEF_RE = []() -> const support::Regex& {
+    static const support::Regex regex("^" + S + "{0,3}\\[[^\\]]+\\]:" + S);
+    return regex;
+}();
+
+namespace {
+std::string link_body() {
+    return "\\[(?:[^\\[\\]]|\\[[^\\[\\]]*\\])*\\]\\((?:<[^>\\n]*>|[^)" + space_class() +
+           "]*)(?:" + S + "+\"[^\"]*\")?\\)";
+}
+}  // namespace
+
+const support::Regex& LINK_RE = []() -> const support::Regex& {
+    static const support::Regex regex(
+        "(?P<img>!?)\\[(?P<text>(?:[^\\[\\]]|\\[[^\\[\\]]*\\])*)\\]"
+        "\\((?P<href><[^>\\n]*>|[^)" +
+        space_class() + "]*)(?P<title>" + S + "+\"[^\"]*\")?\\)");
+    return regex;
+}();
+
+const support::Regex& PROTECTED_RE = []() -> const support::Regex& {
+    static const support::Regex regex(
+        "(?P<code>(?P<ticks>`+)(?P<body>.+?)(?P=ticks))|(?P<link>!?" + link_body() +
+        ")|(?P<ref>\\[[^\\[\\]]*\\](?:\\[[^\\]]*\\])?)|(?P<comment><!--.*?-->)"
+        "|(?P<auto><(?:https?:|mailto:)[^>]+>)|(?P<html></?[A-Za-z][^>]*>)"
+        "|(?P<url>https?://[^" +
+        space_class() + ")>\\]]+)");
+    return regex;
+}();
+
+const support::Regex& TOKEN_RE = []() -> const support::Regex& {
+    static const support::Regex regex("[A-Za-z0-9_][" + word_class() + "\\-]*(?:\\.[" +
+                                      word_class() + "\\-]+)*");
+    return regex;
+}();
+
+const support::Regex& DISTINCTIVE_RE = []() -> const support::Regex& {
+    static const support::Regex regex("[a-z0-9][A-Z]|[A-Za-z0-9]_[A-Za-z0-9]|" + W + "\\." + W);
+    return regex;
+}();
+
+const support::Regex& TAG_RE = []() -> const support::Regex& {
+    static const support::Regex regex("<[!/a-zA-Z][^>]*>");
+    return regex;
+}();
+
+// ---- The linear scans ----
+
+template <typename Scan>
+std::size_t LineScanner::remembered(Memo& memo, std::size_t pos, Scan scan) {
+    if (memo.from != npos && pos >= memo.from && (memo.found == npos || pos <= memo.found)) {
+        return memo.found;
+    }
+    memo.from = pos;
+    memo.found = scan(pos);
+    return memo.found;
+}
+
+// After the href that ends at `href_end`: an optional title, then ")". The end of the match.
+std::optional<std::size_t> LineScanner::link_tail(std::size_t href_end,
+                                                  std::optional<Span>& title) {
+    const std::size_t size = line_.size();
+    if (href_end >= size) {
+        return std::nullopt;
+    }
+    if (line_[href_end] == ')') {
+        title.reset();
+        return href_end + 1;
+    }
+    const std::size_t quote_open = remembered(
+        not_space_, href_end, [this](std::size_t pos) { return skip_spaces(line_, pos); });
+    if (quote_open == href_end || quote_open >= size || line_[quote_open] != '"') {
+        return std::nullopt;
+    }
+    const std::size_t quote_close = remembered(
+        quote_, quote_open + 1, [this](std::size_t pos) { return line_.find('"', pos); });
+    if (quote_close == npos || quote_close + 1 >= size || line_[quote_close + 1] != ')') {
+        return std::nullopt;
+    }
+    title = Span{href_end, quote_close + 1};
+    return quote_close + 2;
+}
+
+std::optional<LinkMatch> LineScanner::link_at(std::size_t pos) {
+    const std::size_t size = line_.size();
+    LinkMatch match;
+    std::size_t i = pos;
+    if (line_[i] == '!') {
+        match.img = true;
+        ++i;
+    }
+    if (i >= size || line_[i] != '[') {
+        return std::nullopt;
+    }
+    // The text: plain characters and bracket pairs nested one level, up to the closing "]".
+    std::size_t j = i + 1;
+    while (true) {
+        if (j >= size) {
+            return std::nullopt;
+        }
+        const char c = line_[j];
+        if (c == ']') {
+            break;
+        }
+        if (c == '[') {
+            const std::size_t close = line_.find_first_of("[]", j + 1);
+            if (close == npos || line_[close] != ']') {
+                return std::nullopt;
+            }
+            j = close + 1;
+            continue;
+        }
+        ++j;
+    }
+    match.text = Span{i + 1, j};
+    if (j + 1 >= size || line_[j + 1] != '(') {
+        return std::nullopt;
+    }
+    const std::size_t href_begin = j + 2;
+    if (href_begin < size && line_[href_begin] == '<') {
+        const std::size_t close = remembered(href_angle_, href_begin + 1, [this](std::size_t p) {
+            return line_.find_first_of(">\n", p);
+        });
+        if (close != npos && line_[close] == '>') {
+            if (const auto end = link_tail(close + 1, match.title)) {
+                match.href = Span{href_begin, close + 1};
+                match.whole = Span{pos, *end};
+                return match;
+            }
+        }
+    }
+    const std::size_t stop = remembered(href_stop_, href_begin, [this](std::size_t p) {
+        while (p < line_.size() && line_[p] != ')' && space_at(line_, p) == 0) {
+            ++p;
+        }
+        return p;
+    });
+    if (const auto end = link_tail(stop, match.title)) {
+        match.href = Span{href_begin, stop};
+        match.whole = Span{pos, *end};
+        return match;
+    }
+    return std::nullopt;
+}
+
+std::optional<LinkMatch> LineScanner::next_link(std::size_t pos) {
+    while ((pos = line_.find_first_of("![", pos)) != npos) {
+        if (auto match = link_at(pos)) {
+            return match;
+        }
+        ++pos;
+    }
+    return std::nullopt;
+}
+
+std::vector<LinkMatch> LineScanner::links() {
+    std::vector<LinkMatch> found;
+    std::size_t pos = 0;
+    while (auto match = next_link(pos)) {
+        // A link match is never empty, so the next one starts after it.
+        pos = match->whole.end;
+        found.push_back(*match);
+    }
+    return found;
+}
+
+// A code span at `pos`: the run of backticks there may be cut short, and the body may hold
+// backticks, so the longest opening run that recurs later wins; found with the line's runs
+// instead of trying every length.
+std::optional<ProtectedMatch> LineScanner::code_at(std::size_t pos) {
+    if (!runs_ready_) {
+        runs_ready_ = true;
+        for (std::size_t i = 0; i < line_.size();) {
+            if (line_[i] != '`') {
+                ++i;
+                continue;
+            }
+            std::size_t end = i;
+            while (end < line_.size() && line_[end] == '`') {
+                ++end;
+            }
+            runs_.emplace_back(i, end - i);
+            i = end;
+        }
+        longest_after_.assign(runs_.size(), 0);
+        for (std::size_t r = runs_.size(); r-- > 1;) {
+            longest_after_[r - 1] = std::max(longest_after_[r], runs_[r].second);
+        }
+    }
+    const auto run = std::upper_bound(runs_.begin(), runs_.end(), pos,
+                                      [](std::size_t p, const auto& r) { return p < r.first; }) -
+                     1;
+    const std::size_t index = static_cast<std::size_t>(run - runs_.begin());
+    const std::size_t available = run->first + run->second - pos;
+    const std::size_t later = std::min(available, longest_after_[index]);
+    const std::size_t inside = (available - 1) / 2;  // a run that closes within this one
+    const std::size_t ticks = std::max(later, inside);
+    if (ticks == 0) {
+        return std::nullopt;
+    }
+    std::size_t close;
+    if (2 * ticks + 1 <= available) {
+        close = pos + ticks + 1;
+    } else {
+        std::size_t r = index + 1;
+        while (runs_[r].second < ticks) {
+            ++r;
+        }
+        close = runs_[r].first;
+    }
+    return ProtectedMatch{Span{pos, close + ticks}, ProtectedMatch::code, Span{pos + ticks, close}};
+}
+
+std::optional<std::size_t> LineScanner::ref_at(std::size_t pos) {
+    const std::size_t close = line_.find_first_of("[]", pos + 1);
+    if (close == npos || line_[close] != ']') {
+        return std::nullopt;
+    }
+    std::size_t end = close + 1;
+    if (end < line_.size() && line_[end] == '[') {
+        const std::size_t second = remembered(close_bracket_, end + 1,
+                                              [this](std::size_t p) { return line_.find(']', p); });
+        if (second != npos) {
+            end = second + 1;
+        }
+    }
+    return end;
+}
+
+std::optional<std::size_t> LineScanner::angle_at(std::size_t pos, ProtectedMatch::Kind& kind) {
+    const std::string_view rest = line_.substr(pos);
+    const auto next_close = [this](std::size_t from) {
+        return remembered(close_angle_, from, [this](std::size_t p) { return line_.find('>', p); });
+    };
+    if (rest.starts_with("<!--")) {
+        const std::size_t end = remembered(comment_end_, pos + 4, [this](std::size_t p) {
+            const std::size_t found = line_.find("-->", p);
+            return found;
+        });
+        // The comment may not run over a line end.
+        if (end != npos && line_.substr(pos, end - pos).find('\n') == npos) {
+            kind = ProtectedMatch::comment;
+            return end + 3;
+        }
+    }
+    for (const std::string_view scheme : {"<http:", "<https:", "<mailto:"}) {
+        if (rest.starts_with(scheme)) {
+            const std::size_t close = next_close(pos + scheme.size());
+            if (close != npos && close > pos + scheme.size()) {
+                kind = ProtectedMatch::autolink;
+                return close + 1;
+            }
+            break;
+        }
+    }
+    std::size_t i = pos + 1;
+    if (i < line_.size() && line_[i] == '/') {
+        ++i;
+    }
+    if (i < line_.size() && is_ascii_letter(line_[i])) {
+        const std::size_t close = next_close(i + 1);
+        if (close != npos) {
+            kind = ProtectedMatch::html;
+            return close + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<ProtectedMatch> LineScanner::next_protected(std::size_t pos) {
+    while ((pos = line_.find_first_of("`![<h", pos)) != npos) {
+        const char c = line_[pos];
+        if (c == '`') {
+            if (auto match = code_at(pos)) {
+                return match;
+            }
+        } else if (c == '!' || c == '[') {
+            if (const auto link = link_at(pos)) {
+                return ProtectedMatch{link->whole, ProtectedMatch::link, {}};
+            }
+            if (c == '[') {
+                if (const auto end = ref_at(pos)) {
+                    return ProtectedMatch{Span{pos, *end}, ProtectedMatch::ref, {}};
+                }
+            }
+        } else if (c == '<') {
+            ProtectedMatch::Kind kind = ProtectedMatch::html;
+            if (const auto end = angle_at(pos, kind)) {
+                return ProtectedMatch{Span{pos, *end}, kind, {}};
+            }
+        } else {
+            const std::string_view rest = line_.substr(pos);
+            const std::size_t scheme = rest.starts_with("http://")    ? 7
+                                       : rest.starts_with("https://") ? 8
+                                                                      : 0;
+            if (scheme != 0) {
+                std::size_t end = pos + scheme;
+                while (end < line_.size()) {
+                    const char d = line_[end];
+                    if (d == ')' || d == '>' || d == ']' || space_at(line_, end) != 0) {
+                        break;
+                    }
+                    ++end;
+                }
+                if (end > pos + scheme) {
+                    return ProtectedMatch{Span{pos, end}, ProtectedMatch::url, {}};
+                }
+            }
+        }
+        ++pos;
+    }
+    return std::nullopt;
+}
+
+// Where a line's text begins after at most three white-space characters (\s{0,3}).
+std::size_t skip_three_spaces(std::string_view line) {
+    std::size_t pos = 0;
+    for (int count = 0; count < 3 && pos < line.size(); ++count) {
+        const std::size_t width = space_at(line, pos);
+        if (width == 0) {
+            break;
+        }
+        pos += width;
+    }
+    return pos;
+}
+
+std::optional<HeadingMatch> match_heading(std::string_view line) {
+    const std::size_t i = skip_three_spaces(line);
+    std::size_t run = 0;
+    while (i + run < line.size() && line[i + run] == '#') {
+        ++run;
+    }
+    if (run == 0 || run > 6 || i + run >= line.size() || space_at(line, i + run) == 0) {
+        return std::nullopt;
+    }
+    const std::size_t raw_begin = skip_spaces(line, i + run);
+    // The end of the text without trailing white space.
+    std::size_t end = line.size();
+    std::size_t last_space_run = end;  // where the trailing white space begins
+    for (std::size_t p = raw_begin; p < line.size();) {
+        const std::size_t width = space_at(line, p);
+        if (width == 0) {
+            last_space_run = npos;
+            p += support::code_point_at(line, p).length;
+        } else {
+            if (last_space_run == npos) {
+                last_space_run = p;
+            }
+            p += width;
+        }
+    }
+    if (last_space_run != npos) {
+        end = last_space_run;
+    }
+    // A closing "#" run counts only after white space.
+    std::size_t hashes = end;
+    while (hashes > raw_begin && line[hashes - 1] == '#') {
+        --hashes;
+    }
+    if (hashes < end && hashes > raw_begin) {
+        std::size_t before = hashes;
+        while (before > raw_begin) {
+            const support::CodePoint previous = support::code_point_before(line, before);
+            if (!support::is_space(previous.value)) {
+                break;
+            }
+            before -= previous.length;
+        }
+        if (before < hashes) {
+            end = before;
+        }
+    }
+    return HeadingMatch{static_cast<int>(run), line.substr(raw_begin, end - raw_begin)};
+}
+
+namespace {
+
+bool is_ascii_word(char c) {
+    return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The end of a run of word characters and "-" from `pos`.
+std::size_t word_run_end(std::string_view text, std::size_t pos) {
+    while (pos < text.size()) {
+        const char c = text[pos];
+        if (static_cast<unsigned char>(c) < 0x80) {
+            if (!is_ascii_word(c) && c != '-') {
+                break;
+            }
+            ++pos;
+            continue;
+        }
+        const support::CodePoint at = support::code_point_at(text, pos);
+        if (!is_word(at.value)) {
+            break;
+        }
+        pos += at.length;
+    }
+    return pos;
+}
+
+}  // namespace
+
+std::optional<Span> next_token(std::string_view text, std::size_t pos) {
+    for (; pos < text.size(); ++pos) {
+        if (!is_ascii_word(text[pos])) {
+            continue;
+        }
+        std::size_t end = word_run_end(text, pos + 1);
+        while (end + 1 < text.size() && text[end] == '.') {
+            const std::size_t part_end = word_run_end(text, end + 1);
+            if (part_end == end + 1) {
+                break;
+            }
+            end = part_end;
+        }
+        return Span{pos, end};
+    }
+    return std::nullopt;
+}
+
+std::vector<ManagedBlock> managed_blocks(std::string_view text) {
+    std::vector<ManagedBlock> blocks;
+    std::size_t start = npos;  // where the pending start marker begins
+    std::size_t offset = 0;    // where the current line begins
+    std::size_t taken = 0;     // the end of the last removal
+    for (const Line& record : _iter_lines(text)) {
+        const std::size_t line_offset = offset;
+        offset += record.line.size() + 1;
+        if (record.in_code) {
+            continue;
+        }
+        const std::size_t begin = skip_spaces(record.line, 0);
+        const std::string_view rest = record.line.substr(begin);
+        if (!rest.starts_with("<!-- quillmere:related:")) {
+            continue;
+        }
+        const bool is_start = rest.starts_with(RELATED_START) &&
+                              skip_spaces(rest, RELATED_START.size()) == rest.size();
+        const bool is_end =
+            rest.starts_with(RELATED_END) && skip_spaces(rest, RELATED_END.size()) == rest.size();
+        if (is_start) {
+            start = line_offset + begin;
+        } else if (is_end && start != npos) {
+            std::size_t removal_begin = start;
+            while (removal_begin > taken && text[removal_begin - 1] == '\n') {
+                --removal_begin;
+            }
+            const std::size_t block_end = line_offset + begin + RELATED_END.size();
+            const std::size_t removal_end =
+                block_end < text.size() && text[block_end] == '\n' ? block_end + 1 : block_end;
+            blocks.push_back(
+                ManagedBlock{Span{removal_begin, removal_end}, Span{start, block_end}});
+            taken = removal_end;
+            start = npos;
+        }
+    }
+    return blocks;
+}
+
+FirstTokens first_tokens(const TermTable& prose) {
+    FirstTokens index;
+    for (const TermTable::Entry& entry : prose) {
+        const std::string& term = entry.first;
+        if (term.empty() || !is_ascii_word(term[0])) {
+            continue;
+        }
+        const std::optional<Span> token = next_token(term, 0);
+        index[std::string(token->of(term))].push_back(&entry);
+    }
+    for (auto& [token, terms] : index) {
+        std::stable_sort(terms.begin(), terms.end(), [](const auto* left, const auto* right) {
+            return support::cp_len(left->first) > support::cp_len(right->first);
+        });
+    }
+    return index;
+}
+
+}  // namespace detail
+
+// ---- Markdown scanning ----
+
+std::string github_slug(std::string_view text) {
+    // Tags out first: "<" then "!", "/" or a letter, through the next ">".
+    std::string untagged;
+    std::size_t pos = 0;
+    std::size_t close = 0;  // the next ">" at or after the last search
+    while (true) {
+        const std::size_t open = text.find('<', pos);
+        if (open == npos) {
+            break;
+        }
+        if (open + 1 < text.size() &&
+            (text[open + 1] == '!' || text[open + 1] == '/' || is_ascii_letter(text[open + 1]))) {
+            if (close != npos && close < open + 2) {
+                close = text.find('>', open + 2);
+            }
+            if (close == npos) {
+                break;  // no tag can close any more
+            }
+            untagged.append(text.substr(pos, open - pos));
+            pos = close + 1;
+            continue;
+        }
+        untagged.append(text.substr(pos, open + 1 - pos));
+        pos = open + 1;
+    }
+    untagged.append(text.substr(pos));
+
+    static const support::CategorySet kept({"L", "M", "Nd", "Nl", "Pc"});
+    const std::string lowered = support::lower(support::strip(untagged));
+    std::string slug;
+    slug.reserve(lowered.size());
+    for (std::size_t i = 0; i < lowered.size();) {
+        const support::CodePoint at = support::code_point_at(lowered, i);
+        const char32_t c = at.value;
+        if (c == ' ') {
+            slug += '-';
+        } else if (c == '-' || kept.contains(c) || support::is_alphabetic(c)) {
+            slug.append(lowered, i, at.length);
+        }
+        i += at.length;
+    }
+    return slug;
+}
+
+namespace {
+
+struct Fence {
+    char marker = 0;
+    std::size_t length = 0;
+    std::size_t end = 0;  // where the run ends in its line
+};
+
+// FENCE_RE's match at the start of the line.
+std::optional<Fence> match_fence(std::string_view line) {
+    const std::size_t i = detail::skip_three_spaces(line);
+    if (i >= line.size() || (line[i] != '`' && line[i] != '~')) {
+        return std::nullopt;
+    }
+    std::size_t run = 0;
+    while (i + run < line.size() && line[i + run] == line[i]) {
+        ++run;
+    }
+    if (run < 3) {
+        return std::nullopt;
+    }
+    return Fence{line[i], run, i + run};
+}
+
+// The indentation in columns: spaces count one, a tab reaches the next multiple of four.
+std::size_t indent_columns(std::string_view line) {
+    std::size_t columns = 0;
+    for (const char c : line) {
+        if (c == ' ') {
+            ++columns;
+        } else if (c == '\t') {
+            columns += 4 - columns % 4;
+        } else {
+            break;
+        }
+    }
+    return columns;
+}
+
+// The column where a list item's content starts, when the line opens one at `indent`.
+std::optional<std::size_t> list_item_content(std::string_view line, std::size_t indent) {
+    std::size_t i = line.find_first_not_of(" \t");
+    if (i == npos) {
+        return std::nullopt;
+    }
+    std::size_t marker = 0;
+    if (line[i] == '-' || line[i] == '+' || line[i] == '*') {
+        marker = 1;
+    } else {
+        while (i + marker < line.size() && marker < 10 && line[i + marker] >= '0' &&
+               line[i + marker] <= '9') {
+            ++marker;
+        }
+        if (marker == 0 || marker > 9 || i + marker >= line.size() ||
+            (line[i + marker] != '.' && line[i + marker] != ')')) {
+            return std::nullopt;
+        }
+        ++marker;
+    }
+    const std::size_t after = i + marker;
+    if (after == line.size()) {
+        return indent + marker + 1;
+    }
+    if (line[after] != ' ' && line[after] != '\t') {
+        return std::nullopt;
+    }
+    std::size_t spaces = 0;
+    while (after + spaces < line.size() && line[after + spaces] == ' ') {
+        ++spaces;
+    }
+    if (line[after] == '\t' || spaces > 4 || after + spaces == line.size()) {
+        return indent + marker + 1;
+    }
+    return indent + marker + spaces;
+}
+
+bool is_blank(std::string_view line) {
+    return skip_spaces(line, 0) == line.size();
+}
+
+std::string_view rstripped(std::string_view line) {
+    std::size_t end = line.size();
+    while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) {
+        --end;
+    }
+    return line.substr(0, end);
+}
+
+}  // namespace
+
+std::vector<Line> _iter_lines(std::string_view text) {
+    std::vector<Line> lines;
+    for (std::size_t start = 0, index = 0;; ++index) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(Line{index, text.substr(start, end == npos ? npos : end - start), false});
+        if (end == npos) {
+            break;
+        }
+        start = end + 1;
+    }
+
+    // Front matter: a first line "---" closed by a later "---" or "..." line.
+    std::size_t body = 0;
+    if (rstripped(lines[0].line) == "---") {
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            const std::string_view line = rstripped(lines[i].line);
+            if (line == "---" || line == "...") {
+                for (std::size_t k = 0; k <= i; ++k) {
+                    lines[k].in_code = true;
+                }
+                body = i + 1;
+                break;
+            }
+        }
+    }
+
+    std::optional<Fence> open;
+    bool after_blank = true;  // the start of the body counts as following a blank line
+    bool after_code = false;
+    std::vector<std::size_t> list_items;  // content columns of the open list items
+    for (std::size_t i = body; i < lines.size(); ++i) {
+        Line& record = lines[i];
+        const std::string_view line = record.line;
+        if (open) {
+            record.in_code = true;
+            const auto fence = match_fence(line);
+            if (fence && fence->marker == open->marker && fence->length >= open->length &&
+                skip_spaces(line, fence->end) == line.size()) {
+                open.reset();
+            }
+            after_blank = after_code = false;
+            continue;
+        }
+        if (is_blank(line)) {
+            after_blank = true;
+            continue;
+        }
+        const std::size_t indent = indent_columns(line);
+        if (after_blank) {
+            while (!list_items.empty() && indent < list_items.back()) {
+                list_items.pop_back();
+            }
+        }
+        if (list_items.empty() && indent >= 4 && (after_blank || after_code)) {
+            record.in_code = true;
+            after_code = true;
+            after_blank = false;
+            continue;
+        }
+        after_code = after_blank = false;
+        if (const auto fence = match_fence(line)) {
+            open = fence;
+            record.in_code = true;
+            continue;
+        }
+        const std::size_t limit = list_items.empty() ? 4 : list_items.back() + 4;
+        const auto content = indent < limit ? list_item_content(line, indent) : std::nullopt;
+        if (content ||
+            (!list_items.empty() && indent < list_items.back() && detail::match_heading(line))) {
+            while (!list_items.empty() && indent < list_items.back()) {
+                list_items.pop_back();
+            }
+        }
+        if (content) {
+            list_items.push_back(*content);
+        }
+    }
+    return lines;
+}
+
+std::vector<Heading> parse_headings(std::string_view text) {
+    std::vector<Heading> headings;
+    std::unordered_map<std::string, std::size_t> occurrences;
+    for (const Line& record : _iter_lines(text)) {
+        if (record.in_code) {
+            continue;
+        }
+        const auto match = detail::match_heading(record.line);
+        if (!match) {
+            continue;
+        }
+        // As GitHub numbers them: a slug is never given twice on a page, a numbered one included.
+        const std::string base = github_slug(match->raw);
+        std::string slug = base;
+        while (occurrences.contains(slug)) {
+            slug = base + "-" + std::to_string(++occurrences[base]);
+        }
+        occurrences[slug] = 0;
+        headings.push_back(Heading{match->level, std::string(match->raw), std::move(slug)});
+    }
+    return headings;
+}
+
+std::string _plain(std::string_view heading_text) {
+    std::string replaced;
+    detail::LineScanner scanner(heading_text);
+    std::size_t pos = 0;
+    for (const detail::LinkMatch& link : scanner.links()) {
+        replaced.append(heading_text.substr(pos, link.whole.begin - pos));
+        replaced.append(link.text.of(heading_text));
+        pos = link.whole.end;
+    }
+    replaced.append(heading_text.substr(pos));
+    std::string plain;
+    plain.reserve(replaced.size());
+    for (const char c : replaced) {
+        if (c != '`' && c != '*') {
+            plain += c;
+        }
+    }
+    return plain;
+}
+
+std::string _display_name(std::string_view module_name) {
+    return support::replace_all(module_name, "_", " ");
+}
+
+std::vector<WalkItem> _walk(const Json& tree, const ModulePath& parent) {
+    std::vector<WalkItem> items;
+    // Depth first with an explicit stack: a deep tree cannot exhaust the call stack.
+    std::vector<std::pair<const Json*, Json::const_iterator>> stack;
+    ModulePath path = parent;
+    if (!tree.is_object()) {
+        return items;
+    }
+    stack.emplace_back(&tree, tree.begin());
+    while (!stack.empty()) {
+        auto& [level, next] = stack.back();
+        if (next == level->end()) {
+            stack.pop_back();
+            if (!stack.empty()) {
+                path.pop_back();
+            }
+            continue;
+        }
+        const std::string& name = next.key();
+        const Json& entry = next.value();
+        ++next;
+        if (!entry.is_object()) {
+            continue;
+        }
+        path.push_back(name);
+        items.push_back(WalkItem{path, &entry});
+        const auto children = entry.find("children");
+        if (children != entry.end() && children->is_object() && !children->empty()) {
+            stack.emplace_back(&*children, children->begin());
+        } else {
+            path.pop_back();
+        }
+    }
+    return items;
+}
+
+// ---- Construction and indexes ----
+
+namespace {
+
+// A page path the weaver may read and write: relative, normalised, inside the docs folder.
+bool is_normal_page_path(const std::string& path) {
+    return !path.empty() && support::normpath(path) == path && !support::isabs(path) &&
+           path != ".." && !path.starts_with("../");
+}
+
+}  // namespace
+
+Pagebinder::Pagebinder(std::string working_dir_, const Json& unit_outline_,
+                       const ComponentGraph* components_)
+    : working_dir(std::move(working_dir_)),
+      unit_outline(unit_outline_.is_object() ? unit_outline_ : Json::object()),
+      components(components_ != nullptr ? *components_ : no_components_) {
+    for (const auto& [stem, path] : page_atlas::list_doc_files(working_dir, &unit_outline)) {
+        if (is_normal_page_path(path)) {
+            page_rel.set(stem, path);
+            page_paths_.insert(path);
+        } else {
+            logger().warning("Skipping page %s: its path is outside the docs folder %s", path,
+                             working_dir);
+        }
+    }
+    for (const auto& [stem, path] : page_rel) {
+        docs.emplace(stem, std::string());
+    }
+    for (auto& [stem, text] : docs) {
+        text = support::read_text(support::join(working_dir, page_rel.at(stem)),
+                                  /*translate_newlines=*/true);
+    }
+    for (const auto& [stem, text] : docs) {
+        _lower_stems[support::lower(stem)] = stem;
+    }
+    for (const WalkItem& item : _walk(unit_outline)) {
+        const std::string& name = item.path.back();
+        module_path[name] = item.path;
+        if (docs.contains(name)) {
+            module_page.set(name, name);
+            continue;
+        }
+        const auto found = title_smith::resolve_module_doc_path(working_dir, name, &unit_outline);
+        if (!found) {
+            continue;
+        }
+        const std::string base = support::basename(*found);
+        if (!base.ends_with(".md")) {
+            continue;
+        }
+        const std::string stem = base.substr(0, base.size() - 3);
+        // Only the page itself: a variant that names a file elsewhere (outside the docs folder,
+        // or a non-page file) documents no module.
+        if (const std::string* path = page_rel.find(stem);
+            path != nullptr &&
+            support::normpath(*found) == support::normpath(support::join(working_dir, *path))) {
+            module_page.set(name, stem);
+        }
+    }
+    component_owner = _component_owners();
+    _refresh_slugs();
+}
+
+StemMap Pagebinder::_component_owners() const {
+    StemMap owners;
+    std::unordered_map<std::string, std::size_t> depth;
+    for (const WalkItem& item : _walk(unit_outline)) {
+        const auto listed = item.entry->find("components");
+        if (listed == item.entry->end() || !listed->is_array()) {
+            continue;
+        }
+        for (const Json& id : *listed) {
+            if (!id.is_string()) {
+                continue;
+            }
+            const std::string& text = id.get_ref<const std::string&>();
+            const auto [found, added] = depth.emplace(text, item.path.size());
+            if (added || item.path.size() > found->second) {
+                found->second = item.path.size();
+                owners.set(text, item.path.back());
+            }
+        }
+    }
+    return owners;
+}
+
+void Pagebinder::_refresh_slugs() {
+    slugs.clear();
+    slug_sets_.clear();
+    plain_headings_.clear();
+    for (const auto& [stem, text] : docs) {
+        std::vector<Heading> headings = parse_headings(text);
+        auto& set = slug_sets_[stem];
+        auto& plains = plain_headings_[stem];
+        for (const Heading& heading : headings) {
+            set.insert(heading.slug);
+            plains.push_back(heading.level == 1 ? std::string() : _plain(heading.raw));
+        }
+        slugs.emplace(stem, std::move(headings));
+    }
+}
+
+std::string Pagebinder::_href(std::string_view from_stem, std::string_view to_stem,
+                              const std::optional<std::string>& anchor) const {
+    std::string href;
+    if (from_stem != to_stem) {
+        href = page_atlas::encode_link_target(
+            page_atlas::relative_link(page_rel.at(from_stem), page_rel.at(to_stem)));
+    }
+    if (anchor && !anchor->empty()) {
+        href += '#';
+        href += *anchor;
+    }
+    return href;
+}
+
+const std::unordered_set<std::string>& Pagebinder::_slug_set(std::string_view stem) const {
+    static const std::unordered_set<std::string> none;
+    const auto found = slug_sets_.find(std::string(stem));
+    return found == slug_sets_.end() ? none : found->second;
+}
+
+std::optional<std::string> Pagebinder::_resolve_stem(std::string_view name) const {
+    const std::string text(name);
+    if (page_rel.contains(text)) {
+        return text;
+    }
+    if (const std::string* page = module_page.find(text)) {
+        return *page;
+    }
+    for (const std::string& variant :
+         {text, support::replace_all(text, " ", "_"), support::replace_all(text, "-", "_"),
+          support::replace_all(text, " ", "-")}) {
+        const auto found = _lower_stems.find(support::lower(variant));
+        if (found != _lower_stems.end()) {
+            return found->second;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// True when `name` stands in `text` with no word character or "." before it and no word
+// character after it, case-sensitively.
+bool names_literally(std::string_view text, std::string_view name) {
+    for (std::size_t pos = 0; pos <= text.size();) {
+        const std::size_t found = text.find(name, pos);
+        if (found == npos) {
+            return false;
+        }
+        bool free_before = true;
+        if (found > 0) {
+            const char32_t before = support::code_point_before(text, found).value;
+            free_before = before != '.' && !is_word(before);
+        }
+        const std::size_t after = found + name.size();
+        const bool free_after =
+            after >= text.size() || !is_word(support::code_point_at(text, after).value);
+        if (free_before && free_after) {
+            return true;
+        }
+        pos = found + (found < text.size() ? support::code_point_at(text, found).length : 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> Pagebinder::_component_anchor(std::string_view stem,
+                                                         std::string_view name) const {
+    const auto found = slugs.find(std::string(stem));
+    if (found == slugs.end()) {
+        return std::nullopt;
+    }
+    // The plain texts as the last refresh of the slugs made them (computed here when `slugs`
+    // was set otherwise).
+    const auto cached = plain_headings_.find(found->first);
+    const std::vector<std::string>* plains =
+        cached != plain_headings_.end() && cached->second.size() == found->second.size()
+            ? &cached->second
+            : nullptr;
+    const Heading* best = nullptr;
+    std::size_t best_score = 0;
+    for (std::size_t i = 0; i < found->second.size(); ++i) {
+        const Heading& heading = found->second[i];
+        if (heading.level == 1) {
+            continue;
+        }
+        const std::string plain_text = plains != nullptr ? std::string() : _plain(heading.raw);
+        const std::string& plain = plains != nullptr ? (*plains)[i] : plain_text;
+        if (!names_literally(plain, name)) {
+            continue;
+        }
+        const std::size_t score = support::cp_len(plain);
+        if (best == nullptr || score < best_score) {
+            best = &heading;
+            best_score = score;
+        }
+    }
+    if (best == nullptr) {
+        return std::nullopt;
+    }
+    return best->slug;
+}
+
+std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
+    TermTable prose;
+    TermTable code;
+    // Short name -> the distinct pages of the components that have it, in first-recorded order.
+    OrderedMap<std::vector<std::string>> short_pages;
+    for (const auto& [id, module] : component_owner) {
+        if (const Node* node = components.find(id); node != nullptr &&
+                                                    node->component_type == "artifact" &&
+                                                    node->node_type != "artifact_file") {
+            continue;
+        }
+        const std::string* page = module_page.find(module);
+        if (page == nullptr) {
+            continue;
+        }
+        const std::size_t separator = id.find("::");
+        const std::string short_name = separator == npos ? id : id.substr(separator + 2);
+        code.set(id, detail::Target{*page, _component_anchor(*page, short_name), "component"});
+        if (support::cp_len(short_name) > 2 && !short_name.starts_with("__")) {
+            std::vector<std::string> pages;
+            if (const auto* known = short_pages.find(short_name)) {
+                pages = *known;
+            }
+            if (std::find(pages.begin(), pages.end(), *page) == pages.end()) {
+                pages.push_back(*page);
+            }
+            short_pages.set(short_name, std::move(pages));
+        }
+    }
+    for (const auto& [short_name, pages] : short_pages) {
+        if (pages.size() != 1) {
+            continue;
+        }
+        detail::Target target{pages.front(), _component_anchor(pages.front(), short_name),
+                              "component"};
+        code.set(short_name, target);
+        if (support::cp_len(short_name) > 3 && detail::DISTINCTIVE_RE.search(short_name)) {
+            prose.set(short_name, target);
+        }
+    }
+    for (const auto& [module, page] : module_page) {
+        std::vector<std::string> texts{module};
+        if (std::string display = _display_name(module); display != module) {
+            texts.push_back(std::move(display));
+        }
+        for (const std::string& text : texts) {
+            if (support::cp_len(text) >= 3) {
+                prose.set(text, detail::Target{page});
+                code.set(text, detail::Target{page});
+            }
+        }
+    }
+    for (const auto& [stem, text] : docs) {
+        prose.set(stem + ".md", detail::Target{stem});
+        code.set(stem + ".md", detail::Target{stem});
+    }
+    return {std::move(prose), std::move(code)};
+}
+
+// ---- Link repair ----
+
+namespace {
+
+// normpath(join(folder, path)) for a relative page folder, without building the parts as texts.
+std::string join_normal(std::string_view folder, std::string_view path) {
+    if (path.starts_with("/")) {
+        return support::normpath(path);
+    }
+    std::vector<std::string_view> parts;
+    std::size_t climbs = 0;  // ".." parts above the start, kept as a relative path keeps them
+    for (const std::string_view whole : {folder, path}) {
+        std::string_view rest = whole;
+        while (!rest.empty()) {
+            const std::size_t slash = rest.find('/');
+            const std::string_view part = rest.substr(0, slash);
+            rest = slash == npos ? std::string_view() : rest.substr(slash + 1);
+            if (part.empty() || part == ".") {
+                continue;
+            }
+            if (part == "..") {
+                if (parts.empty()) {
+                    ++climbs;
+                } else {
+                    parts.pop_back();
+                }
+                continue;
+            }
+            parts.push_back(part);
+        }
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < climbs; ++i) {
+        joined += joined.empty() ? ".." : "/..";
+    }
+    for (const std::string_view part : parts) {
+        if (!joined.empty()) {
+            joined += '/';
+        }
+        joined += part;
+    }
+    return joined.empty() ? "." : joined;
+}
+
+}  // namespace
+
+bool Pagebinder::_names_other_file(std::string_view stem, std::string_view decoded_path) {
+    const std::string& from = page_rel.at(stem);
+    const std::size_t slash = from.rfind('/');
+    const std::string written = join_normal(
+        slash == npos ? std::string_view() : std::string_view(from).substr(0, slash), decoded_path);
+    if (page_paths_.contains(written)) {
+        return false;
+    }
+    const auto [found, added] = other_files_.emplace(written, false);
+    if (added) {
+        found->second = support::is_file(support::join(working_dir, written));
+    }
+    return found->second;
+}
+
+std::string Pagebinder::_repair_links(const std::string& stem, std::string_view text,
+                                      CrossLinkReport& report) {
+    const std::unordered_set<std::string>& own_slugs = _slug_set(stem);
+
+    // The replacement of one link match; `line` is the line it was found in.
+    const auto fix = [&](std::string_view line, const detail::LinkMatch& m) -> std::string {
+        const std::string_view written = m.whole.of(line);
+        const std::string_view link_text = m.text.of(line);
+        std::string_view href = m.href.of(line);
+        if (m.img || href.find("://") != npos || href.starts_with("mailto:") ||
+            href.starts_with("<http")) {
+            return std::string(written);
+        }
+        if (href.starts_with("<")) {
+            href = href.size() >= 2 ? href.substr(1, href.size() - 2) : std::string_view();
+        }
+        const std::size_t hash = href.find('#');
+        const std::string_view path_part = href.substr(0, hash);
+        const std::string fragment =
+            hash == npos ? std::string() : support::url_unquote(href.substr(hash + 1));
+
+        if (path_part.empty()) {
+            if (fragment.empty() || own_slugs.contains(fragment)) {
+                return std::string(written);
+            }
+            const std::string slug = github_slug(fragment);
+            if (own_slugs.contains(slug)) {
+                ++report.links_repaired;
+                return "[" + std::string(link_text) + "](#" + slug + ")";
+            }
+            ++report.links_removed;
+            return std::string(link_text);
+        }
+
+        const std::string decoded =
+            support::replace_all(support::url_unquote(path_part), "\\", "/");
+        if (!ends_with_md(decoded)) {
+            return std::string(written);
+        }
+        const std::size_t slash = decoded.rfind('/');
+        const std::string file_name = slash == npos ? decoded : decoded.substr(slash + 1);
+        const auto target = _resolve_stem(file_name.substr(0, file_name.size() - 3));
+        const std::string target_path =
+            target ? page_atlas::relative_link(page_rel.at(stem), page_rel.at(*target))
+                   : std::string();
+        // A path that names the page itself is a page link; any other that names an existing
+        // file which is not a page stays as written.
+        if ((!target || target_path != decoded) && _names_other_file(stem, decoded)) {
+            return std::string(written);
+        }
+        if (!target) {
+            ++report.links_removed;
+            return std::string(link_text);
+        }
+        const std::unordered_set<std::string>& target_slugs = _slug_set(*target);
+        std::string new_fragment = fragment;
+        if (!fragment.empty() && !target_slugs.contains(fragment)) {
+            std::string slug = github_slug(fragment);
+            new_fragment = target_slugs.contains(slug) ? std::move(slug) : std::string();
+        }
+        if (target_path == decoded && new_fragment == fragment) {
+            return std::string(written);
+        }
+        ++report.links_repaired;
+        std::string repaired =
+            "[" + std::string(link_text) + "](" + page_atlas::encode_link_target(target_path);
+        if (!new_fragment.empty()) {
+            repaired += '#';
+            repaired += new_fragment;
+        }
+        if (m.title) {
+            repaired += m.title->of(line);
+        }
+        repaired += ')';
+        return repaired;
+    };
+
+    std::string out;
+    out.reserve(text.size());
+    bool first = true;
+    for (const Line& record : _iter_lines(text)) {
+        if (!first) {
+            out += '\n';
+        }
+        first = false;
+        const std::string_view line = record.line;
+        if (record.in_code) {
+            out += line;
+            continue;
+        }
+        detail::LineScanner scanner(line);
+        const std::vector<detail::LinkMatch> links = scanner.links();
+        if (links.empty()) {
+            out += line;
+            continue;
+        }
+        // A link that starts inside an inline code span is literal text.
+        std::vector<detail::Span> code_spans;
+        for (std::size_t pos = 0; auto span = scanner.next_protected(pos);) {
+            if (span->kind == detail::ProtectedMatch::code) {
+                code_spans.push_back(span->whole);
+            }
+            pos = span->whole.end;
+        }
+        std::size_t pos = 0;
+        std::size_t code = 0;
+        for (const detail::LinkMatch& link : links) {
+            out += line.substr(pos, link.whole.begin - pos);
+            while (code < code_spans.size() && code_spans[code].end <= link.whole.begin) {
+                ++code;
+            }
+            const bool literal =
+                code < code_spans.size() && code_spans[code].begin <= link.whole.begin;
+            out += literal ? std::string(link.whole.of(line)) : fix(line, link);
+            pos = link.whole.end;
+        }
+        out += line.substr(pos);
+    }
+    return out;
+}
+
+// ---- First-mention linking ----
+
+std::string Pagebinder::_link_inline(const std::string& stem, std::string_view text,
+                                     const TermTable& prose, const TermTable& code,
+                                     CrossLinkReport& report) {
+    return _link_inline(stem, text, detail::first_tokens(prose), code, report);
+}
+
+namespace {
+
+bool is_boundary_before(char32_t c) {
+    return support::is_alnum(c) ||
+           (c < 0x80 && std::string_view("_/.-#").find(static_cast<char>(c)) != npos);
+}
+
+// The lines of a body that are never linked into (beyond code): headings, reference
+// definitions and lines of HTML.
+bool is_structural_line(std::string_view line) {
+    const std::size_t text = detail::skip_three_spaces(line);
+    if (text < line.size() && line[text] == '[' && detail::REF_DEF_RE.match(line)) {
+        return true;
+    }
+    return detail::match_heading(line) || line.substr(skip_spaces(line, 0)).starts_with("<");
+}
+
+}  // namespace
+
+std::string Pagebinder::_link_inline(const std::string& stem, std::string_view text,
+                                     const detail::FirstTokens& first_token, const TermTable& code,
+                                     CrossLinkReport& report) {
+    const std::vector<Line> lines = _iter_lines(text);
+
+    // Sections at level-1 and level-2 headings; the section of every heading's slug.
+    std::vector<std::pair<std::size_t, std::size_t>> sections;
+    std::unordered_map<std::string, std::size_t> section_of_heading;
+    std::unordered_map<std::string, std::size_t> occurrences;
+    std::size_t current = 0;
+    for (const Line& record : lines) {
+        if (record.in_code) {
+            continue;
+        }
+        const auto heading = detail::match_heading(record.line);
+        if (!heading) {
+            continue;
+        }
+        if (heading->level <= 2 && record.index > current) {
+            sections.emplace_back(current, record.index);
+            current = record.index;
+        }
+        const std::string base = github_slug(heading->raw);
+        std::string slug = base;
+        while (occurrences.contains(slug)) {
+            slug = base + "-" + std::to_string(++occurrences[base]);
+        }
+        occurrences[slug] = 0;
+        section_of_heading[slug] = sections.size();
+    }
+    sections.emplace_back(current, lines.size());
+
+    std::unordered_set<std::string> linked;
+    std::size_t idx = 0;
+    const auto allowed = [&](const detail::Target& target) -> std::optional<std::string> {
+        const bool module = target.kind == "module";
+        if (target.page == stem) {
+            if (module || !target.anchor || target.anchor->empty()) {
+                return std::nullopt;
+            }
+            const auto found = section_of_heading.find(*target.anchor);
+            if (found != section_of_heading.end() && found->second == idx) {
+                return std::nullopt;
+            }
+        }
+        std::string href = _href(stem, target.page, target.anchor);
+        const std::string file_name = target.page + ".md";
+        if (linked.contains(href) || (module && linked.contains(file_name))) {
+            return std::nullopt;
+        }
+        linked.insert(href);
+        if (module) {
+            linked.insert(file_name);
+        }
+        return href;
+    };
+
+    const auto link_text = [&](std::string_view segment, std::string& out) {
+        std::size_t pos = 0;
+        std::size_t search = 0;
+        while (const auto token = detail::next_token(segment, search)) {
+            search = token->end;
+            if (token->begin < pos) {
+                continue;
+            }
+            if (token->begin > 0 &&
+                is_boundary_before(support::code_point_before(segment, token->begin).value)) {
+                continue;
+            }
+            const auto candidates = first_token.find(token->of(segment));
+            if (candidates == first_token.end()) {
+                continue;
+            }
+            for (const TermTable::Entry* term : candidates->second) {
+                if (segment.substr(token->begin).substr(0, term->first.size()) != term->first) {
+                    continue;
+                }
+                const std::size_t end = token->begin + term->first.size();
+                if (end < segment.size()) {
+                    const support::CodePoint tail = support::code_point_at(segment, end);
+                    if (support::is_alnum(tail.value) || tail.value == '-' || tail.value == '_') {
+                        continue;
+                    }
+                    if (tail.value == '.' && end + 1 < segment.size() &&
+                        support::is_alnum(support::code_point_at(segment, end + 1).value)) {
+                        continue;
+                    }
+                }
+                // The longest term that fits decides the token, linked or not.
+                if (const auto href = allowed(term->second)) {
+                    out.append(segment.substr(pos, token->begin - pos));
+                    out += '[';
+                    out += term->first;
+                    out += "](";
+                    out += *href;
+                    out += ')';
+                    ++report.links_added;
+                    pos = end;
+                }
+                break;
+            }
+        }
+        out.append(segment.substr(pos));
+    };
+
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (idx = 0; idx < sections.size(); ++idx) {
+        const auto [first, last] = sections[idx];
+        linked.clear();
+        for (std::size_t i = first; i < last; ++i) {
+            if (lines[i].in_code) {
+                continue;
+            }
+            const std::string_view line = lines[i].line;
+            detail::LineScanner scanner(line);
+            for (const detail::LinkMatch& link : scanner.links()) {
+                const std::string href = support::strip(link.href.of(line), "<>");
+                linked.insert(href);
+                const std::string_view path = std::string_view(href).substr(0, href.find('#'));
+                if (path.empty()) {
+                    continue;
+                }
+                const std::string decoded = support::url_unquote(path);
+                // A link to a file that is not a page links no page of that file name.
+                if (ends_with_md(decoded) &&
+                    _names_other_file(stem, support::replace_all(decoded, "\\", "/"))) {
+                    continue;
+                }
+                const std::size_t slash = decoded.rfind('/');
+                linked.insert(slash == npos ? decoded : decoded.substr(slash + 1));
+            }
+        }
+        for (std::size_t i = first; i < last; ++i) {
+            if (i > 0) {
+                out += '\n';
+            }
+            const std::string_view line = lines[i].line;
+            if (lines[i].in_code || is_structural_line(line)) {
+                out += line;
+                continue;
+            }
+            detail::LineScanner scanner(line);
+            std::size_t pos = 0;
+            while (const auto span = scanner.next_protected(pos)) {
+                link_text(line.substr(pos, span->whole.begin - pos), out);
+                const std::string_view written = span->whole.of(line);
+                std::optional<std::string> href;
+                if (span->kind == detail::ProtectedMatch::code) {
+                    std::string key = support::strip(span->body.of(line));
+                    if (key.ends_with("()")) {
+                        key.resize(key.size() - 2);
+                    }
+                    if (const detail::Target* target = code.find(key)) {
+                        href = allowed(*target);
+                    }
+                }
+                if (href) {
+                    out += '[';
+                    out += written;
+                    out += "](";
+                    out += *href;
+                    out += ')';
+                    ++report.links_added;
+                } else {
+                    out += written;
+                }
+                pos = span->whole.end;
+            }
+            link_text(line.substr(pos), out);
+        }
+    }
+    return out;
+}
+
+// ---- The related-pages block ----
+
+std::pair<Neighbours, Neighbours> Pagebinder::_dependency_neighbours() const {
+    Neighbours uses;
+    Neighbours used_by;
+    for (const auto& [id, module] : component_owner) {
+        const Node* node = components.find(id);
+        if (node == nullptr) {
+            continue;
+        }
+        for (const std::string& dependency : node->depends_on) {
+            const std::string* owner = component_owner.find(dependency);
+            if (owner != nullptr && *owner != module) {
+                ++uses[module][*owner];
+                ++used_by[*owner][module];
+            }
+        }
+    }
+    return {std::move(uses), std::move(used_by)};
+}
+
+namespace {
+
+bool begins_with(const ModulePath& path, const ModulePath& prefix) {
+    return prefix.size() <= path.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+}  // namespace
+
+std::vector<RelatedSection> Pagebinder::_related(const std::optional<std::string>& module,
+                                                 const Neighbours& uses,
+                                                 const Neighbours& used_by) const {
+    const auto with_page = [this](std::vector<std::string> names) {
+        std::erase_if(names,
+                      [this](const std::string& name) { return !module_page.contains(name); });
+        return names;
+    };
+    if (!module) {
+        std::vector<std::string> top_level;
+        for (const auto& [name, entry] : unit_outline.items()) {
+            top_level.push_back(name);
+        }
+        return {{"Modules", with_page(std::move(top_level))}};
+    }
+    const ModulePath& path = module_path.at(*module);
+    static const Json no_children = Json::object();
+    const Json* level = &unit_outline;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+        const Json& entry = level->at(path[i]);
+        const auto children = entry.find("children");
+        level = children != entry.end() && children->is_object() ? &*children : &no_children;
+    }
+    std::vector<std::string> sub_modules;
+    if (const auto entry = level->find(path.back()); entry != level->end() && entry->is_object()) {
+        const auto children = entry->find("children");
+        if (children != entry->end() && children->is_object()) {
+            for (const auto& [name, child] : children->items()) {
+                sub_modules.push_back(name);
+            }
+        }
+    }
+    std::vector<std::string> parent;
+    if (path.size() >= 2) {
+        parent.push_back(path[path.size() - 2]);
+    }
+    const auto top = [&](const Neighbours& neighbours) {
+        std::vector<std::pair<std::string, long long>> ranked;
+        if (const auto found = neighbours.find(*module); found != neighbours.end()) {
+            ranked.assign(found->second.begin(), found->second.end());
+        }
+        std::sort(ranked.begin(), ranked.end(), [](const auto& left, const auto& right) {
+            return left.second != right.second ? left.second > right.second
+                                               : left.first < right.first;
+        });
+        std::vector<std::string> names;
+        for (const auto& [other, count] : ranked) {
+            const auto other_path = module_path.find(other);
+            const ModulePath empty;
+            const ModulePath& other_tree_path =
+                other_path == module_path.end() ? empty : other_path->second;
+            if (!begins_with(other_tree_path, path) && !begins_with(path, other_tree_path)) {
+                names.push_back(other);
+                if (names.size() == MAX_DEPENDENCY_LINKS) {
+                    break;
+                }
+            }
+        }
+        return names;
+    };
+    return {{"Parent", with_page(std::move(parent))},
+            {"Sub-modules", with_page(std::move(sub_modules))},
+            {"Depends on", with_page(top(uses))},
+            {"Used by", with_page(top(used_by))}};
+}
+
+std::pair<std::string, long long> Pagebinder::_append_related(
+    const std::string& stem, std::string_view body, const std::optional<std::string>& module,
+    const Neighbours& uses, const Neighbours& used_by) {
+    if (!module && stem != OVERVIEW_STEM) {
+        return {std::string(body), 0};
+    }
+    std::unordered_set<std::string> linked;
+    detail::LineScanner scanner(body);
+    for (const detail::LinkMatch& link : scanner.links()) {
+        const std::string href = support::strip(link.href.of(body), "<>");
+        const std::string decoded =
+            support::url_unquote(std::string_view(href).substr(0, href.find('#')));
+        if (decoded.empty()) {
+            continue;
+        }
+        if (!decoded.ends_with(".md")) {
+            linked.insert(decoded);
+            continue;
+        }
+        if (_names_other_file(stem, support::replace_all(decoded, "\\", "/"))) {
+            continue;
+        }
+        const std::size_t slash = decoded.rfind('/');
+        const std::size_t begin = slash == npos ? 0 : slash + 1;
+        linked.insert(decoded.substr(begin, decoded.size() - 3 - begin));
+    }
+
+    std::vector<std::string> section_lines;
+    long long count = 0;
+    for (const auto& [label, modules] : _related(module, uses, used_by)) {
+        std::vector<std::string> links;
+        for (const std::string& name : modules) {
+            const std::string& page = *module_page.find(name);
+            if (linked.contains(page) || page == stem) {
+                continue;
+            }
+            links.push_back("[" + _display_name(name) + "](" + _href(stem, page) + ")");
+        }
+        if (links.empty()) {
+            continue;
+        }
+        count += static_cast<long long>(links.size());
+        section_lines.push_back("- **" + label + ":** " + support::join(links, ", "));
+    }
+    if (section_lines.empty()) {
+        return {std::string(body), 0};
+    }
+    std::string text(body.substr(0, body.find_last_not_of('\n') + 1));
+    if (body.find_last_not_of('\n') == npos) {
+        text.clear();
+    }
+    text += "\n\n" + RELATED_START + "\n## Related pages\n\n" + support::join(section_lines, "\n") +
+            "\n" + RELATED_END + "\n";
+    return {std::move(text), count};
+}
+
+// ---- The pass ----
+
+namespace {
+
+// The first managed block of a text, from marker to marker, or none.
+std::optional<std::string_view> first_block(std::string_view text) {
+    const auto blocks = detail::managed_blocks(text);
+    if (blocks.empty()) {
+        return std::nullopt;
+    }
+    return blocks.front().block.of(text);
+}
+
+}  // namespace
+
+CrossLinkReport Pagebinder::run() {
+    CrossLinkReport report;
+    const std::map<std::string, std::string> baseline = docs;
+    for (auto& [stem, text] : docs) {
+        text = _repair_links(stem, text, report);
+    }
+    _refresh_slugs();
+    const auto [prose, code] = _build_terms();
+    const detail::FirstTokens first_token = detail::first_tokens(prose);
+    const auto [uses, used_by] = _dependency_neighbours();
+    std::unordered_map<std::string, std::string> page_module;
+    for (const auto& [module, page] : module_page) {
+        page_module[page] = module;
+    }
+
+    for (auto& [stem, text] : docs) {
+        std::string body;
+        const auto blocks = detail::managed_blocks(text);
+        std::size_t pos = 0;
+        for (const detail::ManagedBlock& block : blocks) {
+            body.append(text, pos, block.removal.begin - pos);
+            pos = block.removal.end;
+        }
+        body.append(text, pos);
+        std::string linked = _link_inline(stem, body, first_token, code, report);
+        if (!blocks.empty() && !linked.ends_with('\n')) {
+            linked += '\n';
+        }
+        std::optional<std::string> module;
+        if (const auto found = page_module.find(stem); found != page_module.end()) {
+            module = found->second;
+        }
+        auto [new_text, links] = _append_related(stem, linked, module, uses, used_by);
+        if (first_block(baseline.at(stem)) != first_block(new_text)) {
+            report.related_added += links;
+        }
+        text = std::move(new_text);
+    }
+
+    // One page after another in stem order: a failed write leaves the earlier pages written.
+    for (const auto& [stem, text] : docs) {
+        if (text == baseline.at(stem)) {
+            continue;
+        }
+        // A page can be regenerated, so it is not synced to disk: waiting for the disk once per
+        // page would dominate a pass over thousands of pages.
+        support::atomic_write(support::join(working_dir, page_rel.at(stem)), text,
+                              /*sync_to_disk=*/false);
+        report.pages_changed.push_back(stem);
+    }
+    return report;
+}
+
+CrossLinkReport crosslink_docs(const std::string& working_dir, const Json& unit_outline,
+                               const ComponentGraph* components) {
+    Pagebinder binder(working_dir, unit_outline, components);
+    return binder.run();
+}
+
+}  // namespace quillmere::be::pagebinder

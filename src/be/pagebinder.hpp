@@ -1,0 +1,354 @@
+// Link weaving: the deterministic pass over every page of a docs folder that repairs the links
+// between pages, links the first mention of each module, page and component per section, and
+// keeps a managed related-pages block on module pages and the overview page.
+//
+// Texts are UTF-8; lengths count code points and orders are code-point orders. Pages are read as
+// strict UTF-8 at construction; nothing else reads files, and only the pass writes them.
+//
+// The Markdown structure is read one line at a time: a line is code when it belongs to a fenced
+// code block (fence lines included), to the front matter at the top of a page, or to an indented
+// code block. Code lines are never changed, and hold no headings, links or markers.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "src/be/dependency_analyzer/models/core.hpp"
+#include "src/be/page_atlas.hpp"
+#include "support/json.hpp"
+#include "support/logging.hpp"
+#include "support/regex.hpp"
+
+namespace quillmere::be::pagebinder {
+
+using support::Json;
+using ModulePath = page_atlas::ModulePath;
+using Node = dependency_analyzer::models::core::Node;
+using ComponentGraph = dependency_analyzer::models::core::ComponentGraph;
+using page_atlas::StemMap;
+
+// The logger named "quillmere.src.be.pagebinder" (only pages skipped for their path are logged).
+const support::Logger& logger();
+
+// ---- Records and constants ----
+
+// The report of one pass.
+struct CrossLinkReport {
+    std::vector<std::string> pages_changed = {};  // stems written back, ascending
+    long long links_added = 0;                    // first-mention links added
+    long long links_repaired = 0;                 // links whose target or anchor was rewritten
+    long long links_removed = 0;                  // dangling links unwrapped to their text
+    long long related_added = 0;                  // links in related-pages blocks that changed
+
+    // "N page(s) changed: +A inline links, R repaired, D dangling removed, +L related-page links"
+    std::string summary() const;
+};
+
+namespace detail {
+// The target of a first-mention link.
+struct Target {
+    std::string page;                                  // stem of the target page
+    std::optional<std::string> anchor = std::nullopt;  // slug of a heading on that page
+    std::string kind = "module";                       // "module" or "component"
+
+    friend bool operator==(const Target&, const Target&) = default;
+};
+struct TargetHash {
+    std::size_t operator()(const Target& target) const noexcept;
+};
+}  // namespace detail
+
+// "overview": the overview page's stem, page_atlas's.
+inline const std::string& OVERVIEW_STEM = page_atlas::OVERVIEW_STEM;
+inline const std::string RELATED_START = "<!-- quillmere:related:start -->";
+inline const std::string RELATED_END = "<!-- quillmere:related:end -->";
+inline constexpr std::size_t MAX_DEPENDENCY_LINKS = 5;
+
+// A mapping that keeps insertion order, as a Python dict does: assigning to a present key
+// replaces its value where it stands.
+template <typename Value>
+class OrderedMap {
+public:
+    using Entry = std::pair<std::string, Value>;
+
+    const Value* find(std::string_view key) const {
+        const auto found = index_.find(std::string(key));
+        return found == index_.end() ? nullptr : &entries_[found->second].second;
+    }
+    bool contains(std::string_view key) const { return find(key) != nullptr; }
+    void set(const std::string& key, Value value) {
+        const auto [found, added] = index_.emplace(key, entries_.size());
+        if (added) {
+            entries_.emplace_back(key, std::move(value));
+        } else {
+            entries_[found->second].second = std::move(value);
+        }
+    }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    typename std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+    typename std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+private:
+    std::vector<Entry> entries_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// A term table: term text -> link target, in the order the terms were first set.
+using TermTable = OrderedMap<detail::Target>;
+
+// ---- Patterns ----
+//
+// Compiled once, without flags. Where a pattern could backtrack super-linearly on a page, the
+// weaver runs the equivalent scan below it instead; the tests hold the two against each other.
+namespace detail {
+// A fenced code block's opening or closing line; group 1 is the run of backticks or tildes.
+extern const support::Regex& FENCE_RE;
+// An ATX heading line; group 1 is the "#" run, group 2 the heading text.
+extern const support::Regex& HEADING_RE;
+// A reference-definition line.
+extern const support::Regex& REF_DEF_RE;
+// An inline link or image: groups img, text, href and title.
+extern const support::Regex& LINK_RE;
+// The spans prose linking never enters: code (ticks, body), link, ref, comment, auto, html, url.
+extern const support::Regex& PROTECTED_RE;
+// One term token.
+extern const support::Regex& TOKEN_RE;
+// What makes a component's short name a prose term.
+extern const support::Regex& DISTINCTIVE_RE;
+// An HTML tag, closing tag, comment opener or declaration inside heading text.
+extern const support::Regex& TAG_RE;
+
+// A byte range of a line.
+struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string_view of(std::string_view line) const { return line.substr(begin, end - begin); }
+};
+
+// One match of LINK_RE.
+struct LinkMatch {
+    Span whole;
+    bool img = false;
+    Span text;
+    Span href;
+    std::optional<Span> title;
+};
+
+// One match of PROTECTED_RE: which alternative took part, and for a code span its body.
+struct ProtectedMatch {
+    enum Kind { code, link, ref, comment, autolink, html, url };
+    Span whole;
+    Kind kind = code;
+    Span body;  // code spans only
+};
+
+// One ATX heading: the level and the heading text (HEADING_RE's groups).
+struct HeadingMatch {
+    int level = 0;
+    std::string_view raw;
+};
+
+// Finds LINK_RE's and PROTECTED_RE's matches in one line in linear time: every scan that a
+// failed match at one place would repeat at the next is remembered for the line.
+class LineScanner {
+public:
+    explicit LineScanner(std::string_view line) : line_(line) {}
+    // LINK_RE.search(line, pos).
+    std::optional<LinkMatch> next_link(std::size_t pos);
+    // PROTECTED_RE.search(line, pos).
+    std::optional<ProtectedMatch> next_protected(std::size_t pos);
+    // LINK_RE.finditer(line).
+    std::vector<LinkMatch> links();
+
+private:
+    // Remembers the answer of one "first position at or after" scan, which stays the answer for
+    // every later start up to it.
+    struct Memo {
+        std::size_t from = std::string_view::npos;
+        std::size_t found = std::string_view::npos;
+    };
+    template <typename Scan>
+    std::size_t remembered(Memo& memo, std::size_t pos, Scan scan);
+
+    std::optional<LinkMatch> link_at(std::size_t pos);
+    std::optional<std::size_t> link_tail(std::size_t href_end, std::optional<Span>& title);
+    std::optional<ProtectedMatch> code_at(std::size_t pos);
+    std::optional<std::size_t> ref_at(std::size_t pos);
+    std::optional<std::size_t> angle_at(std::size_t pos, ProtectedMatch::Kind& kind);
+
+    std::string_view line_;
+    Memo close_angle_;    // next ">"
+    Memo href_angle_;     // next ">" or line feed
+    Memo href_stop_;      // next ")" or white space
+    Memo quote_;          // next '"'
+    Memo not_space_;      // next character that is not white space
+    Memo close_bracket_;  // next "]"
+    Memo comment_end_;    // next "-->"
+    // The line's backtick runs (start, length) and, from each, the longest run after it.
+    std::vector<std::pair<std::size_t, std::size_t>> runs_;
+    std::vector<std::size_t> longest_after_;
+    bool runs_ready_ = false;
+};
+
+// Where a line's text begins after at most three white-space characters.
+std::size_t skip_three_spaces(std::string_view line);
+// HEADING_RE.match(line), without the pattern's backtracking.
+std::optional<HeadingMatch> match_heading(std::string_view line);
+// TOKEN_RE.search(text, pos).
+std::optional<Span> next_token(std::string_view text, std::size_t pos);
+
+// One managed related-pages block: what removing it takes out of the page (the line ends
+// directly before its start marker through its end marker and one line end), and the block from
+// marker to marker.
+struct ManagedBlock {
+    Span removal;
+    Span block;
+};
+// The page's managed blocks, in order. A marker counts only on a line of its own (white space
+// around it allowed) that is not code; a start marker pairs with the first end marker after it
+// unless another start marker comes first. Unpaired markers are text.
+std::vector<ManagedBlock> managed_blocks(std::string_view text);
+
+// The prose terms by their first token, longest term first; terms that begin with no token are
+// left out. Points into the table, which must outlive it.
+using FirstTokens = std::unordered_map<std::string, std::vector<const TermTable::Entry*>,
+                                       page_atlas::StringHash, std::equal_to<>>;
+FirstTokens first_tokens(const TermTable& prose);
+}  // namespace detail
+
+// ---- Markdown scanning ----
+
+// One line of a page: its index from 0, its text without the line feed, and whether it is code.
+struct Line {
+    std::size_t index = 0;
+    std::string_view line;
+    bool in_code = false;
+};
+
+// One heading: the level (1 to 6), the text as written, and its anchor slug, unique on its page.
+struct Heading {
+    int level = 0;
+    std::string raw;
+    std::string slug;
+
+    friend bool operator==(const Heading&, const Heading&) = default;
+};
+
+// A module of the tree with its path from the top level; `entry` points into the tree.
+struct WalkItem {
+    ModulePath path;
+    const Json* entry = nullptr;
+};
+
+// The anchor GitHub gives a heading's text (no numbering of repeats).
+std::string github_slug(std::string_view text);
+// The page split at "\n" only, each line flagged when it is code.
+std::vector<Line> _iter_lines(std::string_view text);
+// The ATX headings outside code, in page order, with slugs numbered as GitHub numbers them.
+std::vector<Heading> parse_headings(std::string_view text);
+// The heading text with links and images reduced to their text, backticks and "*" removed.
+std::string _plain(std::string_view heading_text);
+// The module name with every "_" replaced by a space.
+std::string _display_name(std::string_view module_name);
+// Every module of a tree level and below, each before its children, siblings in tree order;
+// an entry that is not an object is skipped with everything under it.
+std::vector<WalkItem> _walk(const Json& tree, const ModulePath& parent = {});
+
+// ---- The pass ----
+
+// Dependency edges between modules: module -> (other module -> number of edges).
+using Counter = std::unordered_map<std::string, long long>;
+using Neighbours = std::unordered_map<std::string, Counter>;
+// One labelled list of related modules.
+using RelatedSection = std::pair<std::string, std::vector<std::string>>;
+
+class Pagebinder {
+public:
+    // Reads every page of the docs folder. Raises OSError or UnicodeDecodeError for a page that
+    // cannot be read as UTF-8. `components` null: no components.
+    Pagebinder(std::string working_dir, const Json& unit_outline,
+               const ComponentGraph* components = nullptr);
+
+    std::string working_dir;
+    Json unit_outline;  // an object, empty when the caller gave none
+    const ComponentGraph& components;
+    StemMap page_rel;                                           // stem -> docs-relative page path
+    std::map<std::string, std::string> docs;                    // stem -> text, in stem order
+    std::unordered_map<std::string, std::string> _lower_stems;  // lower-cased stem -> stem
+    StemMap module_page;                                        // module -> page stem
+    std::unordered_map<std::string, ModulePath> module_path;    // module -> its tree path
+    StemMap component_owner;                                    // component id -> module
+    std::map<std::string, std::vector<Heading>> slugs;          // stem -> headings
+
+    // Component id -> the deepest module listing it, in the order the ids are first met.
+    StemMap _component_owners() const;
+    // Recomputes `slugs` (and the slug sets) from `docs`.
+    void _refresh_slugs();
+    // The link from one page to another (empty base on the same page), "#anchor" appended.
+    std::string _href(std::string_view from_stem, std::string_view to_stem,
+                      const std::optional<std::string>& anchor = std::nullopt) const;
+    // The slugs of a page's headings; empty for an unknown stem.
+    const std::unordered_set<std::string>& _slug_set(std::string_view stem) const;
+    // The stem of the page a link's file name (without ".md") names, or none.
+    std::optional<std::string> _resolve_stem(std::string_view name) const;
+    // The slug of the shortest non-title heading of the page that names `name`, or none.
+    std::optional<std::string> _component_anchor(std::string_view stem,
+                                                 std::string_view name) const;
+    // (prose terms, code terms).
+    std::pair<TermTable, TermTable> _build_terms() const;
+    // The page's text with its links between pages repaired, counted into the report.
+    std::string _repair_links(const std::string& stem, std::string_view text,
+                              CrossLinkReport& report);
+    // True when a link target's path, decoded, names from the page an existing file that is not
+    // a page: such a link is left alone and links no page.
+    bool _names_other_file(std::string_view stem, std::string_view decoded_path);
+
+    // The body with the first mention of every term linked, per section, counted into the
+    // report. The second form takes the prose terms' first-token index, built once per pass.
+    std::string _link_inline(const std::string& stem, std::string_view text, const TermTable& prose,
+                             const TermTable& code, CrossLinkReport& report);
+    std::string _link_inline(const std::string& stem, std::string_view text,
+                             const detail::FirstTokens& first_token, const TermTable& code,
+                             CrossLinkReport& report);
+    // (uses, used_by): the dependency edges between the modules owning the components.
+    std::pair<Neighbours, Neighbours> _dependency_neighbours() const;
+    // The related modules of a module's page (Parent, Sub-modules, Depends on, Used by), or of
+    // the overview (Modules) when `module` is none; only modules with a page.
+    std::vector<RelatedSection> _related(const std::optional<std::string>& module,
+                                         const Neighbours& uses, const Neighbours& used_by) const;
+    // The body with a new related-pages block for the related pages it does not link yet, and
+    // the number of links in the block (0 and the body unchanged when there is no block).
+    std::pair<std::string, long long> _append_related(const std::string& stem,
+                                                      std::string_view body,
+                                                      const std::optional<std::string>& module,
+                                                      const Neighbours& uses,
+                                                      const Neighbours& used_by);
+    // The whole pass: repair, first mentions, related blocks; writes the changed pages back in
+    // stem order (atomically, one after another) and returns the report.
+    CrossLinkReport run();
+
+private:
+    ComponentGraph no_components_;
+    std::unordered_map<std::string, std::unordered_set<std::string>> slug_sets_;
+    std::unordered_map<std::string, std::vector<std::string>> plain_headings_;  // per heading
+    std::unordered_set<std::string> page_paths_;
+    std::unordered_map<std::string, bool> other_files_;  // docs-relative path -> is a file
+};
+
+// Weaves the links of every page of a docs folder and writes the changed pages back.
+// `unit_outline` null or empty: no modules; `components` null: no components. Raises what reading
+// or writing a page raises.
+CrossLinkReport crosslink_docs(const std::string& working_dir, const Json& unit_outline,
+                               const ComponentGraph* components = nullptr);
+
+}  // namespace quillmere::be::pagebinder

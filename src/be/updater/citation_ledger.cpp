@@ -1,0 +1,730 @@
+#include "src/be/updater/citation_ledger.hpp"
+
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <tuple>
+
+#include "src/be/updater/tree.hpp"
+#include "support/errors.hpp"
+#include "support/files.hpp"
+#include "support/paths.hpp"
+#include "support/text.hpp"
+
+namespace quillmere::be::updater::citation_ledger {
+
+namespace {
+
+using support::PY_SPACE;
+using support::PY_WORD;
+constexpr std::size_t npos = std::string_view::npos;
+
+// The least number of characters of a component name that is looked for in code spans.
+constexpr std::size_t MIN_NAME_LEN = 3;
+
+const support::Regex& link_re() {
+    // [^)\s>#]: PY_SPACE's members inside a negated class.
+    const std::string_view spaces = PY_SPACE.substr(1, PY_SPACE.size() - 2);
+    static const support::Regex regex("\\[[^\\]]*\\]\\(" + std::string(PY_SPACE) + "*<?([^)" +
+                                      std::string(spaces) + ">#]+\\.md)(?:#[^)]*)?>?" +
+                                      std::string(PY_SPACE) + "*\\)");
+    return regex;
+}
+
+const support::Regex& bare_md_re() {
+    static const support::Regex regex("(?<![\\p{L}\\p{N}_/])([A-Za-z0-9_\\-]+)\\.md(?=" +
+                                      std::string(support::PY_NOT_WORD) + "|\\z)");
+    return regex;
+}
+
+const support::Regex& id_re() {
+    static const support::Regex regex("[\\p{L}\\p{N}_./\\-]+::[\\p{L}\\p{N}_.$<>-]+");
+    return regex;
+}
+
+const support::Regex& code_re() {
+    static const support::Regex regex("`([^`\\n]{2,120})`");
+    return regex;
+}
+
+const support::Regex& word_re() {
+    static const support::Regex regex("[A-Za-z_]" + std::string(PY_WORD) + "*");
+    return regex;
+}
+
+// ---- Character classes ----
+
+using AsciiTable = std::array<bool, 128>;
+
+constexpr AsciiTable ascii_table(std::string_view members, bool with_word) {
+    AsciiTable table{};
+    for (int c = 0; c < 128; ++c) {
+        table[c] = with_word && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                 (c >= '0' && c <= '9') || c == '_');
+    }
+    for (const char c : members) {
+        table[static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+}
+
+constexpr AsciiTable WORD = ascii_table("", true);
+// The bare file name's stem: ASCII letters, digits, "_" and "-".
+constexpr AsciiTable STEM = ascii_table("-", true);
+// A component id's path part and name part (besides word characters of any script).
+constexpr AsciiTable ID_PATH = ascii_table("./-", true);
+constexpr AsciiTable ID_NAME = ascii_table(".$<>-", true);
+// The characters a link target may not hold besides white space.
+constexpr AsciiTable TARGET_STOP = ascii_table(")>#", false);
+
+// A character class of the patterns: its ASCII members, and whether it takes every non-ASCII
+// word character too.
+struct CharClass {
+    const AsciiTable& ascii;
+    bool non_ascii_words;
+
+    bool contains(char32_t c) const {
+        return c < 0x80 ? ascii[c] : non_ascii_words && support::is_word(c);
+    }
+};
+
+constexpr CharClass ID_PATH_CLASS{ID_PATH, true};
+constexpr CharClass ID_NAME_CLASS{ID_NAME, true};
+constexpr CharClass WORD_CLASS{WORD, true};
+
+// The class member starting at `pos`: its length in bytes, 0 when the character is no member.
+std::size_t member_at(std::string_view text, std::size_t pos, const CharClass& cls) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (lead < 0x80) {
+        return cls.ascii[lead] ? 1 : 0;
+    }
+    const support::CodePoint c = support::code_point_at(text, pos);
+    return cls.contains(c.value) ? c.length : 0;
+}
+
+// Where the run of class members that starts at `pos` ends.
+std::size_t run_end(std::string_view text, std::size_t pos, const CharClass& cls) {
+    while (pos < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[pos]);
+        if (lead < 0x80) {
+            if (!cls.ascii[lead]) {
+                break;
+            }
+            ++pos;
+            continue;
+        }
+        const std::size_t length = member_at(text, pos, cls);
+        if (length == 0) {
+            break;
+        }
+        pos += length;
+    }
+    return pos;
+}
+
+// Where the run of class members that ends at `pos` begins, going back no further than `floor`.
+std::size_t run_begin(std::string_view text, std::size_t pos, std::size_t floor,
+                      const CharClass& cls) {
+    while (pos > floor) {
+        const auto last = static_cast<unsigned char>(text[pos - 1]);
+        if (last < 0x80) {
+            if (!cls.ascii[last]) {
+                break;
+            }
+            --pos;
+            continue;
+        }
+        const support::CodePoint c = support::code_point_before(text, pos);
+        if (!cls.contains(c.value) || pos - c.length < floor) {
+            break;
+        }
+        pos -= c.length;
+    }
+    return pos;
+}
+
+bool word_at(std::string_view text, std::size_t pos) {
+    return member_at(text, pos, WORD_CLASS) != 0;
+}
+
+// ---- Link targets (LINK_RE) ----
+
+// The first position at or after a growing `from` that holds `c`, each byte looked at once.
+class NextByte {
+public:
+    NextByte(std::string_view text, char c) : text_(text), c_(c) {}
+    std::size_t next(std::size_t from) {
+        if (!(asked_ && from >= from_ && (found_ == npos || found_ >= from))) {
+            asked_ = true;
+            from_ = from;
+            found_ = text_.find(c_, from);
+        }
+        return found_;
+    }
+
+private:
+    std::string_view text_;
+    char c_;
+    bool asked_ = false;
+    std::size_t from_ = 0;
+    std::size_t found_ = npos;
+};
+
+// Ends of link-target runs (no ")", ">", "#" or white space). Attempts move forward, and a start
+// inside the last run ends where that run ends, so each run is walked once.
+class TargetRuns {
+public:
+    explicit TargetRuns(std::string_view text) : text_(text) {}
+    std::size_t end_from(std::size_t start) {
+        if (start >= begin_ && start <= end_ && end_ != npos) {
+            return end_;
+        }
+        std::size_t pos = start;
+        while (pos < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[pos]);
+            if (c < 0x80) {
+                if (TARGET_STOP[c] || support::ASCII_SPACE[c]) {
+                    break;
+                }
+                ++pos;
+            } else {
+                if (support::wide_space_at(text_, pos) != 0) {
+                    break;
+                }
+                pos += support::code_point_at(text_, pos).length;
+            }
+        }
+        begin_ = start;
+        end_ = pos;
+        return pos;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = npos;
+};
+
+struct LinkScan {
+    std::string_view text;
+    TargetRuns runs{text};
+    NextByte close_paren{text, ')'};
+
+    // The match end of a link whose target starts at `start`, and the target's end; npos when
+    // the rest of the pattern fails. Only the longest target can be followed by what the pattern
+    // asks after it, since every shorter one is followed by another target character.
+    std::pair<std::size_t, std::size_t> tail(std::size_t start) {
+        const std::size_t target_end = runs.end_from(start);
+        if (target_end - start < 4 || text.substr(target_end - 3, 3) != ".md") {
+            return {npos, npos};
+        }
+        std::size_t pos = target_end;
+        if (pos < text.size() && text[pos] == '#') {
+            const std::size_t close = close_paren.next(pos + 1);
+            return {close == npos ? npos : close + 1, target_end};
+        }
+        if (pos < text.size() && text[pos] == '>') {
+            ++pos;
+        }
+        pos = support::skip_spaces(text, pos);
+        if (pos < text.size() && text[pos] == ')') {
+            return {pos + 1, target_end};
+        }
+        return {npos, npos};
+    }
+};
+
+// Every LINK_RE match's target, left to right. A match starts at a "[" whose first following
+// "]" is followed by "(": so each "](" decides at once for all the "[" between the "]" before
+// it and itself.
+template <class Visit>
+void scan_link_targets(std::string_view text, Visit&& visit) {
+    LinkScan scan{text};
+    std::size_t resume = 0;
+    for (std::size_t close = text.find("](", resume); close != npos;
+         close = text.find("](", close)) {
+        std::size_t after_previous = resume;
+        if (close > resume) {
+            const void* previous = ::memrchr(text.data() + resume, ']', close - resume);
+            if (previous != nullptr) {
+                after_previous =
+                    static_cast<std::size_t>(static_cast<const char*>(previous) - text.data()) + 1;
+            }
+        }
+        if (after_previous >= close ||
+            std::memchr(text.data() + after_previous, '[', close - after_previous) == nullptr) {
+            ++close;
+            continue;
+        }
+        const std::size_t open = support::skip_spaces(text, close + 2);
+        // "<" is optional and taken first; without it, it is the target's first character.
+        std::size_t target_start = open;
+        auto [end, target_end] = std::pair{npos, npos};
+        if (open < text.size() && text[open] == '<') {
+            target_start = open + 1;
+            std::tie(end, target_end) = scan.tail(target_start);
+        }
+        if (end == npos) {
+            target_start = open;
+            std::tie(end, target_end) = scan.tail(target_start);
+        }
+        if (end == npos) {
+            ++close;
+            continue;
+        }
+        visit(text.substr(target_start, target_end - target_start));
+        resume = end;
+        close = end;
+    }
+}
+
+// The page a link target names: its file name less ".md", or the whole file name when only dots
+// stand before ".md".
+std::string_view link_stem(std::string_view target) {
+    const std::size_t slash = target.rfind('/');
+    const std::string_view name = slash == npos ? target : target.substr(slash + 1);
+    const std::string_view base = name.substr(0, name.size() - 3);
+    return base.find_first_not_of('.') == npos ? name : base;
+}
+
+// ---- Bare file names (BARE_MD_RE) ----
+
+// Every BARE_MD_RE match's stem. A match ends at ".md" followed by a non-word character; its
+// stem is the longest run of stem characters before that ".md" whose first character is not
+// preceded by a word character or "/" (inside the run, only a "-" lets a stem start).
+template <class Visit>
+void scan_bare_names(std::string_view text, Visit&& visit) {
+    static constexpr CharClass STEM_CLASS{STEM, false};
+    std::size_t resume = 0;
+    for (std::size_t dot = text.find(".md"); dot != npos; dot = text.find(".md", dot)) {
+        const std::size_t after = dot + 3;
+        if (after < text.size() && word_at(text, after)) {
+            ++dot;
+            continue;
+        }
+        std::size_t start = run_begin(text, dot, resume, STEM_CLASS);
+        for (; start < dot; ++start) {
+            if (start == 0) {
+                break;
+            }
+            const char32_t before = support::code_point_before(text, start).value;
+            if (before != '/' && !support::is_word(before)) {
+                break;
+            }
+        }
+        if (start >= dot) {
+            ++dot;
+            continue;
+        }
+        visit(text.substr(start, dot - start));
+        resume = after;
+        dot = after;
+    }
+}
+
+// ---- Component ids (ID_RE) ----
+
+// Every ID_RE match. Path characters cannot be ":", so a match is the whole run of path
+// characters before a "::" and the run of name characters after it.
+template <class Visit>
+void scan_ids(std::string_view text, Visit&& visit) {
+    std::size_t resume = 0;
+    for (std::size_t colons = text.find("::"); colons != npos; colons = text.find("::", colons)) {
+        const std::size_t name_end = run_end(text, colons + 2, ID_NAME_CLASS);
+        const std::size_t start =
+            name_end > colons + 2 ? run_begin(text, colons, resume, ID_PATH_CLASS) : colons;
+        if (start == colons) {
+            ++colons;
+            continue;
+        }
+        visit(text.substr(start, name_end - start));
+        resume = name_end;
+        colons = name_end;
+    }
+}
+
+// ---- Code spans (CODE_RE) and identifiers (WORD_RE) ----
+
+std::size_t code_points(std::string_view text) {
+    std::size_t count = 0;
+    for (const char c : text) {
+        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }
+    return count;
+}
+
+// Every CODE_RE match's text: a backtick, 2 to 120 characters that are neither a backtick nor a
+// line end, a backtick. A failed start leaves nothing to try before the run's end.
+template <class Visit>
+void scan_code_spans(std::string_view text, Visit&& visit) {
+    std::size_t open = text.find('`');
+    while (open != npos) {
+        // The span ends at the next backtick, unless a line end comes first.
+        std::size_t close = text.find('`', open + 1);
+        const void* line_end = std::memchr(text.data() + open + 1, '\n',
+                                           (close == npos ? text.size() : close) - open - 1);
+        if (line_end != nullptr) {
+            close = static_cast<std::size_t>(static_cast<const char*>(line_end) - text.data());
+        } else if (close == npos) {
+            return;
+        }
+        const std::string_view inside = text.substr(open + 1, close - open - 1);
+        if (text[close] == '`' && inside.size() >= 2 && inside.size() <= 480) {
+            const std::size_t length = code_points(inside);
+            if (length >= 2 && length <= 120) {
+                visit(inside);
+                open = text.find('`', close + 1);
+                continue;
+            }
+        }
+        open = text.find('`', close);
+    }
+}
+
+// Every WORD_RE match in a short text.
+template <class Visit>
+void scan_identifiers(std::string_view text, Visit&& visit) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto c = static_cast<unsigned char>(text[pos]);
+        if (c < 0x80 && WORD[c] && !(c >= '0' && c <= '9')) {
+            const std::size_t end = run_end(text, pos + 1, WORD_CLASS);
+            visit(text.substr(pos, end - pos));
+            pos = end;
+        } else {
+            pos += c < 0x80 ? 1 : support::code_point_at(text, pos).length;
+        }
+    }
+}
+
+// The distinct items, sorted, as a JSON list.
+Json sorted_list(std::vector<std::string_view>& items) {
+    std::sort(items.begin(), items.end());
+    Json list = Json::array();
+    auto& elements = list.get_ref<Json::array_t&>();
+    elements.reserve(items.size());
+    for (const std::string_view item : items) {
+        elements.emplace_back(std::string(item));
+    }
+    return list;
+}
+
+// Appends members to an object whose keys are known to be new, without the linear key search of
+// an ordered object.
+Json::object_t::Container& members_of(Json& object) {
+    return static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+}
+
+[[noreturn]] void refuse_shape(const std::string& what, const Json& value) {
+    throw support::TypeError(what + " must be a " + (what == "page references" ? "dict" : "list") +
+                             ", not " + support::py_type_name(value));
+}
+
+}  // namespace
+
+namespace detail {
+const support::Regex& LINK_RE = link_re();
+const support::Regex& BARE_MD_RE = bare_md_re();
+const support::Regex& ID_RE = id_re();
+const support::Regex& CODE_RE = code_re();
+const support::Regex& WORD_RE = word_re();
+
+namespace {
+template <class Scan>
+std::vector<std::string_view> collect(std::string_view text, Scan scan) {
+    std::vector<std::string_view> found;
+    scan(text, [&](std::string_view item) { found.push_back(item); });
+    return found;
+}
+}  // namespace
+
+std::vector<std::string_view> link_targets(std::string_view text) {
+    return collect(text, [](std::string_view t, auto&& visit) { scan_link_targets(t, visit); });
+}
+std::vector<std::string_view> bare_page_names(std::string_view text) {
+    return collect(text, [](std::string_view t, auto&& visit) { scan_bare_names(t, visit); });
+}
+std::vector<std::string_view> component_ids(std::string_view text) {
+    return collect(text, [](std::string_view t, auto&& visit) { scan_ids(t, visit); });
+}
+std::vector<std::string_view> code_spans(std::string_view text) {
+    return collect(text, [](std::string_view t, auto&& visit) { scan_code_spans(t, visit); });
+}
+std::vector<std::string_view> identifiers(std::string_view text) {
+    return collect(text, [](std::string_view t, auto&& visit) { scan_identifiers(t, visit); });
+}
+}  // namespace detail
+
+KnownSet::KnownSet(std::initializer_list<std::string_view> texts) {
+    reserve(texts.size());
+    for (const std::string_view text : texts) {
+        insert(text);
+    }
+}
+
+void KnownSet::reserve(std::size_t count) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * count) {
+        capacity *= 2;
+    }
+    if (capacity <= slots_.size()) {
+        return;
+    }
+    std::vector<Slot> old_slots = std::move(slots_);
+    slots_.assign(capacity, Slot{});
+    for (const Slot& old : old_slots) {
+        if (old.text.data() != nullptr) {
+            slots_[slot_of(old.hash, old.text)] = old;
+        }
+    }
+}
+
+std::size_t KnownSet::slot_of(std::size_t hash, std::string_view text) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = hash & mask;
+    while (slots_[slot].text.data() != nullptr &&
+           (slots_[slot].hash != hash || slots_[slot].text != text)) {
+        slot = (slot + 1) & mask;
+    }
+    return slot;
+}
+
+namespace {
+
+// Texts per batch whose slots are fetched together.
+constexpr std::size_t BATCH = 16;
+
+std::string_view marked(std::string_view text) {
+    return text.data() == nullptr ? std::string_view("", 0) : text;  // null views mark free slots
+}
+
+}  // namespace
+
+bool KnownSet::insert_hashed(std::size_t hash, std::string_view text) {
+    Slot& slot = slots_[slot_of(hash, text)];
+    if (slot.text.data() != nullptr) {
+        return false;
+    }
+    slot = Slot{hash, text};
+    ++size_;
+    return true;
+}
+
+bool KnownSet::insert(std::string_view text) {
+    text = marked(text);
+    if (2 * (size_ + 1) > slots_.size()) {
+        reserve(2 * (size_ + 1));  // doubles the table
+    }
+    return insert_hashed(std::hash<std::string_view>{}(text), text);
+}
+
+void KnownSet::insert_all(const std::vector<std::string_view>& texts) {
+    reserve(size_ + texts.size());
+    const std::size_t mask = slots_.size() - 1;
+    std::array<std::size_t, BATCH> hashes{};
+    for (std::size_t start = 0; start < texts.size(); start += BATCH) {
+        const std::size_t count = std::min(BATCH, texts.size() - start);
+        for (std::size_t i = 0; i < count; ++i) {
+            hashes[i] = std::hash<std::string_view>{}(marked(texts[start + i]));
+            __builtin_prefetch(&slots_[hashes[i] & mask], 1);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            insert_hashed(hashes[i], marked(texts[start + i]));
+        }
+    }
+}
+
+bool KnownSet::contains(std::string_view text) const {
+    return !slots_.empty() &&
+           slots_[slot_of(std::hash<std::string_view>{}(text), text)].text.data() != nullptr;
+}
+
+std::string index_path(const std::string& docs_dir) {
+    return support::join({docs_dir, page_atlas::TEMP_DIR, INDEX_FILENAME});
+}
+
+Json extract_references(std::string_view text, const KnownSet& known_ids,
+                        const KnownSet& known_names, const KnownSet& known_pages) {
+    // Pages repeat their links, ids and names: each distinct match is looked up once, and only
+    // what is kept gets sorted.
+    KnownSet seen_links;
+    KnownSet seen_bare_names;
+    KnownSet seen_ids;
+    KnownSet seen_words;
+    std::vector<std::string_view> links;
+    std::vector<std::string_view> ids;
+    std::vector<std::string_view> names;
+    scan_link_targets(text, [&](std::string_view target) {
+        if (const std::string_view stem = link_stem(target); seen_links.insert(stem)) {
+            links.push_back(stem);
+        }
+    });
+    scan_bare_names(text, [&](std::string_view stem) {
+        if (seen_bare_names.insert(stem) && known_pages.contains(stem) && seen_links.insert(stem)) {
+            links.push_back(stem);
+        }
+    });
+    scan_ids(text, [&](std::string_view id) {
+        if (seen_ids.insert(id) && known_ids.contains(id)) {
+            ids.push_back(id);
+        }
+    });
+    scan_code_spans(text, [&](std::string_view span) {
+        scan_identifiers(span, [&](std::string_view word) {
+            if (seen_words.insert(word) && known_names.contains(word)) {
+                names.push_back(word);
+            }
+        });
+    });
+    Json references = Json::object();
+    auto& members = members_of(references);
+    members.emplace_back("links", sorted_list(links));
+    members.emplace_back("ids", sorted_list(ids));
+    members.emplace_back("names", sorted_list(names));
+    return references;
+}
+
+Json build_citation_ledger(const std::string& docs_dir, const ComponentGraph& graph,
+                           const Json* unit_outline) {
+    // Views of the graph's ids and names: the graph outlives the build.
+    std::vector<std::string_view> ids;
+    std::vector<std::string_view> names;
+    ids.reserve(graph.size());
+    names.reserve(graph.size());
+    for (const auto& [component_id, node] : graph) {
+        ids.push_back(component_id);
+        if (node.name && node.name->size() >= MIN_NAME_LEN &&
+            support::cp_len(*node.name) >= MIN_NAME_LEN) {
+            names.push_back(*node.name);
+        }
+    }
+    KnownSet known_ids;
+    KnownSet known_names;
+    known_ids.insert_all(ids);
+    known_names.insert_all(names);
+    const page_atlas::StemMap pages = page_atlas::list_doc_files(docs_dir, unit_outline);
+    KnownSet known_pages;
+    std::vector<std::string> module_names;  // kept alive for the views in known_pages
+    for (const auto& [stem, path] : pages) {
+        known_pages.insert(stem);
+    }
+    if (unit_outline != nullptr) {
+        tree::iter_nodes(*unit_outline, [&](const tree::ModulePath& path, const Json&) {
+            module_names.push_back(path.back());
+        });
+        for (const std::string& name : module_names) {
+            known_pages.insert(name);
+        }
+    }
+
+    std::vector<const page_atlas::StemMap::Entry*> ordered;
+    ordered.reserve(pages.size());
+    for (const auto& entry : pages) {
+        ordered.push_back(&entry);
+    }
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto* left, const auto* right) { return left->first < right->first; });
+
+    Json index = Json::object();
+    auto& members = members_of(index);
+    for (const auto* entry : ordered) {
+        std::string text;
+        try {
+            text = support::read_text(support::join(docs_dir, entry->second));
+        } catch (const support::OSError&) {
+            continue;  // a page that vanished or cannot be read is not indexed
+        }
+        members.emplace_back(entry->first,
+                             extract_references(text, known_ids, known_names, known_pages));
+    }
+    return index;
+}
+
+std::string save_citation_ledger(const Json& index, const std::string& docs_dir) {
+    const std::string path = index_path(docs_dir);
+    support::make_dirs(support::dirname(path));
+    support::atomic_write(
+        path, support::dumps(index, {.indent = 2, .ensure_ascii = false, .sort_keys = true}));
+    return path;
+}
+
+std::optional<Json> load_citation_ledger(const std::string& docs_dir) {
+    const std::string path = index_path(docs_dir);
+    if (!support::exists(path)) {
+        return std::nullopt;
+    }
+    return support::load_file(path, {.refuse_bom = true});
+}
+
+const std::set<std::string>* Inverse::find(const std::string& key) const {
+    const auto found = index.find(key);
+    return found == index.end() ? nullptr : &entries[found->second].second;
+}
+
+Inverse inverse(const Json& index) {
+    if (!index.is_object()) {
+        refuse_shape("page references", index);
+    }
+    Inverse result;
+    for (const auto& [page, references] : index.items()) {
+        if (!references.is_object()) {
+            refuse_shape("page references", references);
+        }
+        for (const char* kind : {"links", "ids", "names"}) {
+            const auto listed = references.find(kind);
+            if (listed == references.end()) {
+                continue;
+            }
+            if (!listed->is_array()) {
+                refuse_shape(kind, *listed);
+            }
+            for (const Json& item : *listed) {
+                if (!item.is_string()) {
+                    throw support::TypeError("referenced text must be str, not " +
+                                             support::py_type_name(item));
+                }
+                const std::string& key = item.get_ref<const std::string&>();
+                const auto [slot, inserted] = result.index.try_emplace(key, result.entries.size());
+                if (inserted) {
+                    result.entries.emplace_back(key, std::set<std::string>{});
+                }
+                result.entries[slot->second].second.insert(page);
+            }
+        }
+    }
+    return result;
+}
+
+std::set<std::string> unique_names_of(const ComponentGraph& graph,
+                                      const std::vector<std::string>& ids) {
+    std::unordered_map<std::string_view, std::size_t> bearers;
+    for (const auto& [component_id, node] : graph) {
+        if (node.name && !node.name->empty()) {
+            ++bearers[*node.name];
+        }
+    }
+    std::set<std::string> names;
+    for (const std::string& id : ids) {
+        const auto* node = graph.find(id);
+        if (node != nullptr && node->name && support::cp_len(*node->name) >= MIN_BARE_NAME_LEN &&
+            bearers[*node->name] == 1) {
+            names.insert(*node->name);
+        }
+    }
+    return names;
+}
+
+std::set<std::string> names_of(const ComponentGraph& graph, const std::vector<std::string>& ids) {
+    std::set<std::string> names;
+    for (const std::string& id : ids) {
+        const auto* node = graph.find(id);
+        if (node != nullptr && node->name && support::cp_len(*node->name) >= MIN_NAME_LEN) {
+            names.insert(*node->name);
+        }
+    }
+    return names;
+}
+
+}  // namespace quillmere::be::updater::citation_ledger

@@ -1,0 +1,198 @@
+// What the headless providers share about running one turn of an agent program as a child
+// process: the child handle and the launcher that starts it (replaceable per provider module),
+// the registry of live children with its exit hook, the loop that reads the child's JSON event
+// lines, the display and transcript announcements of a turn, and the wait until a usage limit's
+// reset time on a wall clock.
+#pragma once
+
+#include <date/tz.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json.hpp"
+#include "support/logging.hpp"
+#include "tern/display.hpp"
+#include "tern/logger.hpp"
+#include "tern/models.hpp"
+#include "tern/provider.hpp"
+
+namespace quillmere::tern::providers::_child {
+
+using models::ContentBlock;
+using support::Json;
+
+// ---- Process launcher ------------------------------------------------------------------------
+
+// A running child as a turn uses it. Implementations must let kill() be called from another
+// thread (an exit hook) while the turn's thread reads.
+class ChildHandle {
+public:
+    virtual ~ChildHandle() = default;
+    // The next line of standard output without its "\n"; false once the child closed it.
+    virtual bool read_line(std::string& line) = 0;
+    // Everything the child wrote on standard error; called after standard output has ended and
+    // waits for the error stream's end. The stream is drained concurrently from the launch on,
+    // so a child can never stall on a full error pipe.
+    virtual std::string stderr_text() = 0;
+    // Waits for the child: its exit status, or minus the signal number that ended it.
+    virtual int wait() = 0;
+    // Stops the child's process group (the tools it started go too), staged: SIGTERM, a short
+    // grace period, then SIGKILL; nothing once the child has been reaped (its pid may belong to
+    // another process by then). Never raises.
+    virtual void kill() = 0;
+};
+
+struct LaunchOptions {
+    // Written to the child's standard input, which is then closed. Fed concurrently with the
+    // reading of the child's output, so a message larger than a pipe never deadlocks the turn.
+    // None: standard input is the null device.
+    std::optional<std::string> input = std::string();
+    // The child's working directory; none: the host's.
+    std::optional<std::string> cwd = std::nullopt;
+    // Variables set over the host's environment in the child only; the host's own environment
+    // is never changed.
+    std::map<std::string, std::string> env = {};
+};
+
+// Starts `cmd` (cmd[0] looked up on PATH) with standard output and error piped. A missing
+// program raises support::FileNotFoundError; other failures to start raise support::OSError.
+// A replacement may amend the command line and must otherwise behave the same; it typically
+// wraps the launcher it replaces.
+using Launcher = std::function<std::shared_ptr<ChildHandle>(const std::vector<std::string>& cmd,
+                                                            const LaunchOptions& options)>;
+
+// The default launcher: a support::ChildProcess.
+std::shared_ptr<ChildHandle> spawn_child(const std::vector<std::string>& cmd,
+                                         const LaunchOptions& options);
+
+// One provider module's launcher: read at every launch, so that a replacement installed at any
+// time reaches the next turn of every session.
+class LauncherSlot {
+public:
+    Launcher get() const;
+    // Installs `launcher` (none: the default) and returns the one it replaces.
+    Launcher set(Launcher launcher);
+
+private:
+    mutable std::mutex lock_;
+    Launcher launcher_ = spawn_child;
+};
+
+// ---- Child registry --------------------------------------------------------------------------
+
+// One provider module's live children. The module keeps one for the whole process, never
+// destroyed, and registers an exit hook that calls kill_all().
+class ChildRegistry {
+public:
+    void add(const std::shared_ptr<ChildHandle>& child);
+    // A child that is not there is no error.
+    void remove(const std::shared_ptr<ChildHandle>& child);
+    std::vector<std::shared_ptr<ChildHandle>> snapshot() const;
+    // Kills every child of a copy taken under the lock, outside it, ignoring failures; only
+    // children not yet reaped get a signal (ChildHandle::kill). The set is not cleared.
+    void kill_all() const;
+
+private:
+    mutable std::mutex lock_;  // plain, never held while a child is killed
+    std::set<std::shared_ptr<ChildHandle>> active_;
+};
+
+// One provider module's launcher and live children. A module makes one on first use and never
+// destroys it, so that its exit hook (registered here, once) always finds the registry, whatever
+// order statics go in; a turn on another thread may still launch while the host exits.
+struct ChildModule {
+    explicit ChildModule(void (*exit_hook)());
+    LauncherSlot launcher;
+    ChildRegistry registry;
+};
+
+// Keeps a child in a registry for a scope.
+class Registered {
+public:
+    Registered(ChildRegistry& registry, std::shared_ptr<ChildHandle> child);
+    ~Registered();
+    Registered(const Registered&) = delete;
+    Registered& operator=(const Registered&) = delete;
+
+private:
+    ChildRegistry& registry_;
+    std::shared_ptr<ChildHandle> child_;
+};
+
+// ---- The line loop ---------------------------------------------------------------------------
+
+// How much of a turn's raw output is kept for error texts: its last mebibyte.
+inline constexpr std::size_t RAW_OUTPUT_TAIL_BYTES = std::size_t{1} << 20;
+
+struct LineLoopResult {
+    // The lines read, joined with "\n": the last RAW_OUTPUT_TAIL_BYTES of them, starting at a
+    // whole character. A long turn's output runs to hundreds of megabytes.
+    std::string raw_output;
+    std::size_t line_count = 0;  // lines read, blank ones included
+};
+
+// Reads the child's standard output to its end, as Python's text mode splits it ("\n", "\r\n"
+// and a lone "\r"). Every line goes into the raw output; a line that is blank once stripped, or
+// is not valid JSON, is skipped; a line nested too deeply to read (support::JSONDepthError) is
+// not a stray line but an event whose tool call or result would be lost, so it fails the turn;
+// every other one is decoded and handed to `on_event`, after
+// which `step_callback` (when set) gets the turn's `blocks` if there are any: the live list by
+// reference, since a copy per event would make a long turn quadratic. With `require_utf8` a
+// line that is not valid UTF-8 raises support::UnicodeDecodeError (the text-mode read fails).
+// Errors of the callbacks propagate; the caller kills the child.
+LineLoopResult read_event_lines(ChildHandle& child,
+                                const std::function<void(const Json& event)>& on_event,
+                                const std::vector<ContentBlock>& blocks,
+                                const provider::StepCallback& step_callback,
+                                bool require_utf8 = false);
+
+// ---- Event figures ---------------------------------------------------------------------------
+
+// A token count or duration of an event, as the program gives it; null reads as 0, any other
+// value that is not a number raises support::TypeError. A number beyond 64 bits is held at the
+// nearest limit (a NaN at 0) with a warning to `log`, never wrapped around.
+std::int64_t usage_count(const Json& value, const char* key, const support::Logger& log,
+                         std::string_view program);
+
+// ---- Announcements ---------------------------------------------------------------------------
+
+// The start of a turn: on a first turn the metadata, then the message, to the display (may be
+// null) and the transcript.
+void announce_send(display::Display* display, const logger::AgentLoggerPtr& transcript,
+                   const logger::Metadata& metadata, bool first_turn, const std::string& message);
+// A text, thinking or tool-call block, as it joins the turn.
+void announce_block(display::Display* display, const logger::AgentLoggerPtr& transcript,
+                    const ContentBlock& block);
+// A tool use's final result.
+void announce_tool_result(display::Display* display, const logger::AgentLoggerPtr& transcript,
+                          const models::ToolUse& tool);
+// The end of a turn.
+void announce_turn_end(display::Display* display, const logger::AgentLoggerPtr& transcript,
+                       const models::Turn& turn);
+
+// ---- Usage-limit waits -----------------------------------------------------------------------
+
+// Added to every computed wait.
+inline constexpr int RESET_MARGIN_MINUTES = 5;
+
+using WallClock = date::local_time<std::chrono::microseconds>;
+
+// The first time hour:minute (a valid clock time) on the wall clock strictly after `now`: today,
+// or tomorrow when today's is not later.
+WallClock next_wall_clock_time(WallClock now, int hour, int minute);
+// Whole minutes from `now` to `reset` (fraction dropped) plus RESET_MARGIN_MINUTES, at least 1
+// (and at most INT_MAX).
+// Both are wall-clock times of one zone, so a daylight-saving change between them is not counted.
+int wall_clock_wait(WallClock now, WallClock reset);
+
+}  // namespace quillmere::tern::providers::_child

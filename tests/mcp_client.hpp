@@ -1,0 +1,136 @@
+// A small MCP client for tests: one session on a streamable-HTTP server, JSON or event-stream
+// answers, progress notifications kept.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/json.hpp"
+
+namespace quillmere::test {
+
+using support::Json;
+
+class McpTestClient {
+public:
+    explicit McpTestClient(const std::string& url) {
+        std::smatch match;
+        static const std::regex pattern(R"(^http://127\.0\.0\.1:(\d+)(/.*)$)");
+        if (!std::regex_match(url, match, pattern)) {
+            throw std::runtime_error("unexpected MCP url " + url);
+        }
+        path_ = match[2];
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(match[1]));
+        client_->set_read_timeout(std::chrono::seconds(60));
+    }
+
+    // initialize, then notifications/initialized; returns the initialize result.
+    Json initialize() {
+        Json result = request("initialize", {{"protocolVersion", "2025-06-18"},
+                                             {"capabilities", Json::object()},
+                                             {"clientInfo", {{"name", "test"}, {"version", "1"}}}});
+        notify("notifications/initialized");
+        return result;
+    }
+
+    // The whole JSON-RPC answer (result or error) of one request.
+    Json request(const std::string& method, Json params = Json::object(), Json meta = nullptr) {
+        if (!meta.is_null()) {
+            params["_meta"] = std::move(meta);
+        }
+        Json message = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
+        auto response = post(message.dump());
+        if (!response || response->status != 200) {
+            throw std::runtime_error("MCP request " + method + " failed");
+        }
+        if (method == "initialize") {
+            session_ = response->get_header_value("Mcp-Session-Id");
+        }
+        progress.clear();
+        if (response->get_header_value("Content-Type") == "text/event-stream") {
+            Json answer;
+            for (const Json& event : sse_messages(response->body)) {
+                if (event.value("method", "") == "notifications/progress") {
+                    progress.push_back(event["params"]);
+                } else {
+                    answer = event;
+                }
+            }
+            return answer;
+        }
+        return Json::parse(response->body);
+    }
+
+    // tools/call; the call's result (content, isError).
+    Json call(const std::string& tool, const Json& arguments, Json progress_token = nullptr) {
+        Json meta =
+            progress_token.is_null() ? Json(nullptr) : Json{{"progressToken", progress_token}};
+        return request("tools/call", {{"name", tool}, {"arguments", arguments}}, meta)["result"];
+    }
+
+    // tools/call with the answer's body as it came, unparsed (for timing the server alone).
+    std::string call_raw(const std::string& tool, const Json& arguments) {
+        Json message = {{"jsonrpc", "2.0"},
+                        {"id", ++id_},
+                        {"method", "tools/call"},
+                        {"params", {{"name", tool}, {"arguments", arguments}}}};
+        auto response = post(message.dump());
+        if (!response || response->status != 200) {
+            throw std::runtime_error("MCP tools/call " + tool + " failed");
+        }
+        return std::move(response->body);
+    }
+
+    // The text of a tool result's first content block.
+    static std::string text_of(const Json& result) {
+        return result["content"][0]["text"].get<std::string>();
+    }
+
+    // Progress notifications of the last request.
+    std::vector<Json> progress;
+
+private:
+    httplib::Result post(const std::string& body) {
+        httplib::Headers headers{{"Accept", "application/json, text/event-stream"}};
+        if (!session_.empty()) {
+            headers.emplace("Mcp-Session-Id", session_);
+        }
+        return client_->Post(path_.c_str(), headers, body, "application/json");
+    }
+
+    void notify(const std::string& method) {
+        post(Json{{"jsonrpc", "2.0"}, {"method", method}}.dump());
+    }
+
+    static std::vector<Json> sse_messages(const std::string& body) {
+        std::vector<Json> messages;
+        std::size_t start = 0;
+        while (start < body.size()) {
+            const std::size_t end = body.find("\n\n", start);
+            const std::string event =
+                body.substr(start, end == std::string::npos ? end : end - start);
+            const std::size_t data = event.find("data: ");
+            if (data != std::string::npos) {
+                messages.push_back(Json::parse(event.substr(data + 6)));
+            }
+            if (end == std::string::npos) {
+                break;
+            }
+            start = end + 2;
+        }
+        return messages;
+    }
+
+    std::unique_ptr<httplib::Client> client_;
+    std::string path_;
+    std::string session_;
+    int id_ = 0;
+};
+
+}  // namespace quillmere::test

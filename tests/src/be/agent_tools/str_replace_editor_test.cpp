@@ -1,0 +1,194 @@
+#include "src/be/agent_tools/str_replace_editor.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/json.hpp"
+#include "support/text.hpp"
+#include "tests/temp_dir.hpp"
+
+namespace {
+
+using namespace quillmere::be::agent_tools::str_replace_editor;
+using quillmere::support::Json;
+using quillmere::support::loads;
+using testing::EndsWith;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+class EditorTest : public testing::Test {
+protected:
+    void SetUp() override { tmp.write("docs/p.md", "one\ntwo\nthree\n"); }
+
+    std::string run(EditRequest request) {
+        EditTool tool(registry, tmp / "docs");
+        tool(request);
+        return quillmere::support::join(tool.logs, "\n");
+    }
+    std::string page() const {
+        std::ifstream in(tmp / "docs/p.md", std::ios::binary);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        return buffer.str();
+    }
+
+    quillmere::test::TempDir tmp{"qm-editor"};
+    std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+    std::string path = tmp / "docs/p.md";
+};
+
+TEST_F(EditorTest, ViewRanges) {
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {nullptr, "     1\tone\n     2\ttwo\n     3\tthree\n"},
+        {loads("[2, 3]"), "     2\ttwo\n     3\tthree\n"},
+        {loads("[2, -1]"), "     2\ttwo\n     3\tthree\n"},
+        {loads("[3, 3]"), "     3\tthree\n"},
+    };
+    for (const auto& [range, lines] : cases) {
+        EXPECT_EQ(run({.command = "view", .path = path, .view_range = range}),
+                  "Here's the result of running `cat -n` on " + path + ":\n" + lines)
+            << range.dump();
+    }
+    const std::vector<std::pair<Json, std::string>> refused = {
+        {loads("[0, 2]"),
+         "Its first element `0` should be within the range of lines of the file: [1, 3]"},
+        {loads("[4, 4]"), "Its first element `4`"},
+        {loads("[1, 9]"),
+         "Its second element `9` should be smaller than the number of lines in the file: `3`"},
+        {loads("[3, 2]"), "should be larger or equal than its first `3`"},
+        {loads("[1]"), "It should be a list of two integers."},
+        {"1, 2", "It should be a list of two integers."},
+        {loads("[1, 1e400]"), "It should be a list of two integers."},
+    };
+    for (const auto& [range, text] : refused) {
+        const std::string answer = run({.command = "view", .path = path, .view_range = range});
+        EXPECT_THAT(answer, AllOf(StartsWith("Error: Invalid `view_range`"), HasSubstr(text)))
+            << range.dump();
+    }
+    EXPECT_THAT(run({.command = "view", .path = tmp / "docs/none.md"}),
+                StartsWith("Error: The path"));
+}
+
+TEST_F(EditorTest, StrReplaceNeedsExactlyOneHit) {
+    EXPECT_THAT(run({.command = "str_replace", .path = path, .old_str = "four", .new_str = "4"}),
+                StartsWith("Error: No replacement was performed, old_str `four` did not appear"));
+    tmp.write("docs/p.md", "x\nx\n");
+    EXPECT_THAT(run({.command = "str_replace", .path = path, .old_str = "x", .new_str = "y"}),
+                HasSubstr("Multiple occurrences of old_str `x` in lines 1, 2."));
+    EXPECT_EQ(page(), "x\nx\n");
+    EXPECT_THAT(run({.command = "str_replace", .path = path, .old_str = "x\nx", .new_str = "y"}),
+                AllOf(StartsWith("The file " + path + " has been edited."),
+                      HasSubstr("     1\ty\n"), EndsWith("Edit the file again if necessary.")));
+    EXPECT_EQ(page(), "y\n");
+    // A missing new_str deletes; a missing old_str is refused.
+    EXPECT_THAT(run({.command = "str_replace", .path = path, .old_str = "y"}),
+                HasSubstr("has been edited"));
+    EXPECT_EQ(page(), "\n");
+    EXPECT_THAT(run({.command = "str_replace", .path = path}),
+                StartsWith("Error: Parameter `old_str` is required"));
+}
+
+TEST_F(EditorTest, InsertAfterLine) {
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {0, "new\none\ntwo\nthree\n"},
+        {3, "one\ntwo\nthree\nnew\n"},
+        {"1", "one\nnew\ntwo\nthree\n"},  // text that is not a number is refused below
+    };
+    for (const auto& [line, expected] : cases) {
+        tmp.write("docs/p.md", "one\ntwo\nthree\n");
+        const std::string answer =
+            run({.command = "insert", .path = path, .new_str = "new", .insert_line = line});
+        if (line.is_string()) {
+            EXPECT_THAT(answer, StartsWith("Error: Invalid `insert_line` parameter: '1'."));
+            continue;
+        }
+        EXPECT_THAT(answer, HasSubstr("has been edited"));
+        EXPECT_EQ(page(), expected) << line.dump();
+    }
+    tmp.write("docs/p.md", "no final break");
+    run({.command = "insert", .path = path, .new_str = "end", .insert_line = 1});
+    EXPECT_EQ(page(), "no final break\nend\n");
+    EXPECT_THAT(run({.command = "insert", .path = path, .new_str = "x", .insert_line = 3}),
+                StartsWith("Error: Invalid `insert_line` parameter: 3. It should be a whole "
+                           "number within the range of lines of the file: [0, 2]"));
+    EXPECT_THAT(run({.command = "insert", .path = path, .new_str = "x", .insert_line = -1}),
+                StartsWith("Error: Invalid `insert_line`"));
+}
+
+TEST_F(EditorTest, UndoWalksBackThroughEdits) {
+    run({.command = "str_replace", .path = path, .old_str = "one", .new_str = "1"});
+    run({.command = "str_replace", .path = path, .old_str = "two", .new_str = "2"});
+    EXPECT_EQ(page(), "1\n2\nthree\n");
+    EXPECT_EQ(run({.command = "undo_edit", .path = path}),
+              "Last edit to " + path + " undone successfully.");
+    EXPECT_EQ(page(), "1\ntwo\nthree\n");
+    run({.command = "undo_edit", .path = path});
+    EXPECT_EQ(page(), "one\ntwo\nthree\n");
+    EXPECT_EQ(run({.command = "undo_edit", .path = path}),
+              "Error: No edit history found for " + path + ".");
+    // Undoing a create removes the page again.
+    const std::string created = tmp / "docs/new.md";
+    run({.command = "create", .path = created, .file_text = "n"});
+    EXPECT_THAT(run({.command = "create", .path = created, .file_text = "again"}),
+                StartsWith("Error: File already exists at: " + created));
+    run({.command = "undo_edit", .path = created});
+    EXPECT_FALSE(std::filesystem::exists(created));
+}
+
+TEST_F(EditorTest, LongOutputIsClipped) {
+    std::string big;
+    for (int line = 0; line < 5000; ++line) {
+        big += "line " + std::to_string(line) + " \xff\n";  // invalid UTF-8 shows as U+FFFD
+    }
+    big += std::string(100000, 'z');  // one long line without a break
+    tmp.write("docs/p.md", big);
+    const std::string answer = run({.command = "view", .path = path});
+    EXPECT_THAT(answer, EndsWith(CLIPPED_NOTICE));
+    EXPECT_LT(answer.size(), MAX_RESPONSE_LEN + 400);
+    EXPECT_THAT(answer, HasSubstr("line 0 \xef\xbf\xbd"));
+    const std::string tail =
+        run({.command = "view", .path = path, .view_range = loads("[5001, -1]")});
+    EXPECT_THAT(tail, AllOf(HasSubstr("  5001\tzzz"), EndsWith(CLIPPED_NOTICE)));
+}
+
+TEST_F(EditorTest, ParallelCallsShareOneRegistry) {
+    std::string lines;
+    for (int index = 0; index < 40; ++index) {
+        lines += "item " + std::to_string(index) + ";\n";
+    }
+    tmp.write("docs/p.md", lines);
+    auto worker = [&](int first) {
+        for (int index = first; index < 40; index += 2) {
+            const std::string item = "item " + std::to_string(index) + ";";
+            run({.command = "str_replace",
+                 .path = path,
+                 .old_str = item,
+                 .new_str = item + " done"});
+        }
+    };
+    std::thread even(worker, 0);
+    std::thread odd(worker, 1);
+    even.join();
+    odd.join();
+    const std::string result = page();
+    for (int index = 0; index < 40; ++index) {
+        EXPECT_THAT(result, HasSubstr("item " + std::to_string(index) + "; done\n")) << index;
+    }
+}
+
+TEST(WriteCheck, ResolvedPathsAgainstTheAllowList) {
+    quillmere::test::TempDir tmp{"qm-write-check"};
+    tmp.write("docs/p.md", "");
+    const std::string page = tmp / "docs/p.md";
+    EXPECT_FALSE(check_write_allowed(page, std::nullopt));
+    EXPECT_TRUE(check_write_allowed(page, std::vector<std::string>{}));
+    EXPECT_FALSE(check_write_allowed(tmp / "docs/sub/../p.md", std::vector<std::string>{page}));
+    EXPECT_FALSE(check_write_allowed(tmp / "docs/./p.md", std::vector<std::string>{page}));
+    EXPECT_TRUE(check_write_allowed(tmp / "docs/q.md", std::vector<std::string>{page}));
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// `quillmere document` end to end, through the fake `claude` speaking MCP to the tool server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "support/json.hpp"
+#include "support/process.hpp"
+#include "tests/temp_dir.hpp"
+
+namespace {
+
+using namespace quillmere;
+using testing::HasSubstr;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+class DocumentCommandTest : public testing::Test {
+protected:
+    support::RunResult document(const std::string& scenario) {
+        tmp.write("scenario", scenario);
+        const std::string examples = std::string(QM_SOURCE_DIR) + "/examples";
+        const char* path = ::getenv("PATH");
+        return support::run(
+            {.argv = {QM_BINARY_DIR "/quillmere", "document", examples + "/shop", "--graph",
+                      examples + "/shop-graph.json", "--tree", examples + "/shop-tree.json",
+                      "--docs", tmp / "docs"},
+             .env = std::map<std::string, std::string>{
+                 {"PATH", std::string(QM_SOURCE_DIR) + "/tests/fakes:" + (path ? path : "")},
+                 {"HOME", tmp.path()},
+                 {"FAKE_CLAUDE_SCENARIO", tmp / "scenario"},
+                 {"FAKE_CLAUDE_RECORD", tmp / "rec"}}});
+    }
+    int runs() const {
+        const std::string file = tmp / "rec/runs";
+        return std::filesystem::exists(file) ? std::stoi(slurp(file)) : 0;
+    }
+
+    test::TempDir tmp{"qm-document"};
+};
+
+TEST_F(DocumentCommandTest, ResumesAfterAFailureAndSkipsWhatExists) {
+    const std::string writes = "@init\n@mcp-init\n@document\n@result ok\n";
+    // cart's agent fails: exit 1, the other pages are written, the tree is kept.
+    auto first = document("@for cart\n@exit 1\n@next\n" + writes);
+    EXPECT_EQ(first.returncode, 1);
+    EXPECT_THAT(first.stdout_text, HasSubstr("  failed  storefront/cart: "));
+    EXPECT_THAT(first.stdout_text, HasSubstr("Missing pages: cart\n"));
+    EXPECT_TRUE(std::filesystem::exists(tmp / "docs/overview.md"));
+    EXPECT_TRUE(std::filesystem::exists(tmp / "docs/storefront/catalog.md"));
+    EXPECT_EQ(support::loads(slurp(tmp / "docs/metadata.json"))["generation_info"]["layout"],
+              "hierarchical");
+
+    // The re-run documents cart alone.
+    const int before = runs();
+    auto second = document(writes);
+    EXPECT_EQ(second.returncode, 0) << second.stdout_text << second.stderr_text;
+    EXPECT_EQ(runs(), before + 1);
+    EXPECT_THAT(second.stdout_text, HasSubstr("  ran     storefront/cart ("));
+    EXPECT_THAT(second.stdout_text, HasSubstr("  skipped storefront/catalog (page exists)\n"));
+    EXPECT_THAT(second.stdout_text, HasSubstr("All pages are present.\n"));
+
+    // Everything exists: no program starts.
+    auto third = document(writes);
+    EXPECT_EQ(third.returncode, 0);
+    EXPECT_EQ(runs(), before + 1);
+}
+
+TEST_F(DocumentCommandTest, CodexRunsInTheDocsFolder) {
+    tmp.write("codex-scenario", "@init\n@mcp-init\n@pwd\n@document\n@result ok\n");
+    const std::string examples = std::string(QM_SOURCE_DIR) + "/examples";
+    const char* path = ::getenv("PATH");
+    auto result = support::run(
+        {.argv = {QM_BINARY_DIR "/quillmere", "document", examples + "/shop", "--graph",
+                  examples + "/shop-graph.json", "--tree", examples + "/shop-tree.json", "--docs",
+                  tmp / "docs", "--provider", "codex", "--layout", "flat"},
+         .env = std::map<std::string, std::string>{
+             {"PATH", std::string(QM_SOURCE_DIR) + "/tests/fakes:" + (path ? path : "")},
+             {"HOME", tmp.path()},
+             {"FAKE_CODEX_SCENARIO", tmp / "codex-scenario"},
+             {"FAKE_CODEX_RECORD", tmp / "rec"}}});
+    EXPECT_EQ(result.returncode, 0) << result.stdout_text << result.stderr_text;
+    EXPECT_THAT(result.stdout_text, HasSubstr("All pages are present.\n"));
+    EXPECT_TRUE(std::filesystem::exists(tmp / "docs/cart.md"));  // flat layout
+    EXPECT_EQ(slurp(tmp / "rec/pwd.1"), std::filesystem::canonical(tmp / "docs").string() + "\n");
+    // Each turn carries the tool time-out override of its one MCP server.
+    EXPECT_THAT(slurp(tmp / "rec/argv.1"), HasSubstr(".tool_timeout_sec=86400"));
+}
+
+TEST_F(DocumentCommandTest, OneRunPerDocsFolder) {
+    // The first run's agent waits while a second run starts on the same folder.
+    tmp.write("docs/.keep", "");
+    tmp.write("slow", "@sleep 3\n@init\n@mcp-init\n@document\n@result ok\n");
+    const std::string examples = std::string(QM_SOURCE_DIR) + "/examples";
+    const char* path = ::getenv("PATH");
+    const std::vector<std::string> argv = {QM_BINARY_DIR "/quillmere",
+                                           "document",
+                                           examples + "/shop",
+                                           "--graph",
+                                           examples + "/shop-graph.json",
+                                           "--tree",
+                                           examples + "/shop-tree.json",
+                                           "--docs",
+                                           tmp / "docs"};
+    support::ChildProcess first(
+        {.argv = argv,
+         .env = std::map<std::string, std::string>{
+             {"PATH", std::string(QM_SOURCE_DIR) + "/tests/fakes:" + (path ? path : "")},
+             {"HOME", tmp.path()},
+             {"FAKE_CLAUDE_SCENARIO", tmp / "slow"}}});
+    // Wait until the first run holds the lock (its first agent has started).
+    for (int tries = 0; tries < 200 && !std::filesystem::exists(tmp / "docs/temp"); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto second = support::run({.argv = argv});
+    EXPECT_EQ(second.returncode, 1);
+    EXPECT_THAT(second.stderr_text,
+                HasSubstr("Another quillmere run is working on the docs folder " +
+                          std::filesystem::canonical(tmp / "docs").string()));
+    first.kill();
+    first.wait();
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+#include "src/be/updater/citation_ledger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "support/errors.hpp"
+#include "support/files.hpp"
+#include "tests/temp_dir.hpp"
+
+namespace {
+
+namespace cl = quillmere::be::updater::citation_ledger;
+namespace core = quillmere::be::dependency_analyzer::models::core;
+using quillmere::support::Json;
+using quillmere::support::loads;
+using quillmere::support::Regex;
+using quillmere::test::TempDir;
+using Texts = std::vector<std::string>;
+using Scan = std::vector<std::string_view> (*)(std::string_view);
+
+Texts pattern_matches(const Regex& pattern, std::size_t group, const std::string& text) {
+    Texts found;
+    for (const auto& match : pattern.finditer(text)) {
+        found.emplace_back(match.group(group));
+    }
+    return found;
+}
+
+Texts scanned(Scan scan, const std::string& text) {
+    Texts found;
+    for (const std::string_view item : scan(text)) {
+        found.emplace_back(item);
+    }
+    return found;
+}
+
+struct ScanCase {
+    const char* name;
+    const Regex& pattern;
+    std::size_t group;
+    Scan scan;
+    Texts examples;
+    Texts pieces;  // random texts are made of these
+};
+
+TEST(CitationLedger, ScansFindThePatternsMatches) {
+    const std::vector<ScanCase> cases = {
+        {"links",
+         cl::detail::LINK_RE,
+         1,
+         cl::detail::link_targets,
+         {"[a](b.md)", "![pic](pic.md)", "[a]( <b.md> )", "[a](b.md \"t\")", "[a](b.md#x \"t\")",
+          "[a](https://e.com/y.md)", "[a\n b](../guide/setup.md#install)", "[[a](b.md)",
+          "[a] (b.md)", "[a](<.md>)", "[a](.md)", "[a](a.md.md)", "[a](b.md#x", "[](](](x.md)",
+          "[a](\u00a0b.md\u3000)", "[a](b.mdx)", "[a](<<b.md>)", "[x](a#b.md)", "[a](b.md>)"},
+         {"[", "]", "(", ")", "<", ">", "#", ".md", "a", "/", " ", "\n", "\u00a0", "\"t\"", "x.md",
+          "]("}},
+        {"bare names",
+         cl::detail::BARE_MD_RE,
+         1,
+         cl::detail::bare_page_names,
+         {"setup.md", "(setup.md)", "docs/setup.md", "docs/my-setup.md", "setup.mdx", "a.md.md",
+          "\u00e9a.md", "a-b-c.md", "x.md-y.md", "a.mdb.md", "-.md", "_x.md_", "setup.md\u0663"},
+         {"a", "-", "/", ".md", "\u00e9", "_", "1", ".", " ", "x.mdx", "\u0663", "(", "md"}},
+        {"ids",
+         cl::detail::ID_RE,
+         0,
+         cl::detail::component_ids,
+         {"a.py::f", "a.py::f.member", "a.py::C::m", "my repo/a.py::f", "::x", "a::", "a:::b",
+          "\u00e9/x.py::\u00e9t\u00e9", "a::b/c::d", "src/a-b.py::$init<T>", "a::b c::d"},
+         {"a", "::", ":", ".", "/", "-", "$", "<", ">", " ", "\u00e9", "x", "\u0663"}},
+        {"code spans",
+         cl::detail::CODE_RE,
+         1,
+         cl::detail::code_spans,
+         {"`a`", "`ab`", "`foo bar`", "``x `bar` y``", "`a\nb`", "```\ncode\n```",
+          "`" + std::string(120, 'x') + "`", "`" + std::string(121, 'x') + "`", "`\u00e9\u00e9`",
+          "`" + std::string(60, 'a') + "\u00e9" + std::string(59, 'a') + "`"},
+         {"`", "a", "\n", " ", "\u00e9", std::string(60, 'a'), "``"}},
+        {"identifiers",
+         cl::detail::WORD_RE,
+         0,
+         cl::detail::identifiers,
+         {"foo bar", "1abc", "\u00e9a", "a\u00e9b", "_x1 y2", "a-b", "x.y"},
+         {"a", "1", "\u00e9", "_", " ", "B", ".", "\u0663"}},
+    };
+    std::mt19937 random(20);
+    for (const ScanCase& scan_case : cases) {
+        for (const std::string& text : scan_case.examples) {
+            EXPECT_EQ(scanned(scan_case.scan, text),
+                      pattern_matches(scan_case.pattern, scan_case.group, text))
+                << scan_case.name << ": " << text;
+        }
+        for (int round = 0; round < 3000; ++round) {
+            std::string text;
+            const int length = static_cast<int>(random() % 16);
+            for (int i = 0; i < length; ++i) {
+                text += scan_case.pieces[random() % scan_case.pieces.size()];
+            }
+            ASSERT_EQ(scanned(scan_case.scan, text),
+                      pattern_matches(scan_case.pattern, scan_case.group, text))
+                << scan_case.name << ": " << text;
+        }
+    }
+}
+
+struct Known {
+    cl::KnownSet ids;
+    cl::KnownSet names;
+    cl::KnownSet pages;
+};
+
+Json references(const std::string& text, const Known& known) {
+    return cl::extract_references(text, known.ids, known.names, known.pages);
+}
+
+TEST(CitationLedger, WhatAPageReferences) {
+    const Known known{
+        .ids = {"a.py::f", "a.py::C::m", "repo/a.py::g", "b.py::h"},
+        .names = {"parse_all", "Reader"},
+        .pages = {"setup", "guide"},
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"See [the guide](../guide/setup.md#install) and ![p](pic.md) and [x](<other.md>).",
+         R"({"links": ["other", "pic", "setup"], "ids": [], "names": []})"},
+        {"[t](b.md \"title\") but [t](c.md#a \"title\") and [o](https://e.com/y.md)",
+         R"({"links": ["c", "y"], "ids": [], "names": []})"},
+        {"setup.md (guide.md) docs/setup.md docs/my-setup.md setup.mdx unknown.md",
+         R"({"links": ["guide", "setup"], "ids": [], "names": []})"},
+        {"Call a.py::f, not a.py::f.member; a.py::C::m; my repo/a.py::g and b.py::h!",
+         R"({"links": [], "ids": ["a.py::f", "b.py::h", "repo/a.py::g"], "names": []})"},
+        {"`parse_all Reader x` `R` `" + std::string(121, 'a') + "` `Reader\nx` ``y `Reader` z``",
+         R"({"links": [], "ids": [], "names": ["Reader", "parse_all"]})"},
+        {"```\n[g](guide.md) b.py::h\n```\n",
+         R"({"links": ["guide"], "ids": ["b.py::h"], "names": []})"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(references(text, known), loads(expected)) << text;
+    }
+}
+
+core::Node node(const std::string& id, std::optional<std::string> name) {
+    return core::Node{.id = id, .name = std::move(name)};
+}
+
+core::ComponentGraph sample_graph() {
+    core::ComponentGraph graph;
+    for (const auto& [id, name] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"a.py::update", "update"},
+             {"b.py::update", "update"},
+             {"c.py::update_all", "update_all"},
+             {"d.py::load", "load"},
+             {"e.py::io", "io"},
+             {"f.py::anon", std::nullopt},
+             {"g.py::guide", "guide"}}) {
+        graph.insert_or_assign(id, node(id, name));
+    }
+    return graph;
+}
+
+TEST(CitationLedger, BuildingTheIndex) {
+    TempDir docs;
+    docs.write("overview.md",
+               "[Guide](guide.md) names `io` and `load` and c.py::update_all here.\r\n");
+    docs.write("guide.md", "Back to [overview](overview.md), [self](guide.md); `update`.");
+    docs.write("notes.txt", "[x](y.md)");
+    docs.write("temp/hidden.md", "[x](y.md)");
+    const core::ComponentGraph graph = sample_graph();
+
+    const Json index = cl::build_citation_ledger(docs.path(), graph);
+    EXPECT_EQ(index, loads(R"({
+        "guide": {"links": ["guide", "overview"], "ids": [], "names": ["update"]},
+        "overview": {"links": ["guide"], "ids": ["c.py::update_all"], "names": ["load"]}
+    })"));
+    EXPECT_EQ(index.begin().key(), "guide");
+
+    // With a tree, a module whose page does not exist yet is a known page for bare mentions.
+    docs.write("overview.md", "Planned: parser.md and api.md");
+    const Json tree = loads(R"({"core": {"children": {"parser": {}}}})");
+    EXPECT_EQ(cl::build_citation_ledger(docs.path(), graph)["overview"]["links"], Json::array());
+    EXPECT_EQ(cl::build_citation_ledger(docs.path(), graph, &tree)["overview"]["links"],
+              loads(R"(["parser"])"));
+
+    docs.write("bad.md", "\xff");
+    EXPECT_THROW(cl::build_citation_ledger(docs.path(), graph),
+                 quillmere::support::UnicodeDecodeError);
+}
+
+TEST(CitationLedger, SavingAndLoading) {
+    TempDir docs;
+    EXPECT_EQ(cl::index_path("d"), "d/temp/citation_ledger.json");
+    EXPECT_EQ(cl::load_citation_ledger(docs.path()), std::nullopt);
+    const Json empty = cl::build_citation_ledger(docs.path(), core::ComponentGraph{});
+    EXPECT_EQ(cl::save_citation_ledger(empty, docs.path()), docs / "temp/citation_ledger.json");
+    EXPECT_EQ(quillmere::support::read_bytes(docs / "temp/citation_ledger.json"), "{}");
+
+    const Json index = loads(R"({"z\u00e9": {"links": ["a"], "ids": [], "names": ["n"]},
+                                 "b": {"links": [], "ids": ["x::y"], "names": []}})");
+    cl::save_citation_ledger(index, docs.path());
+    EXPECT_EQ(quillmere::support::read_bytes(docs / "temp/citation_ledger.json"),
+              "{\n  \"b\": {\n    \"ids\": [\n      \"x::y\"\n    ],\n    \"links\": [],\n"
+              "    \"names\": []\n  },\n  \"z\u00e9\": {\n    \"ids\": [],\n    \"links\": [\n"
+              "      \"a\"\n    ],\n    \"names\": [\n      \"n\"\n    ]\n  }\n}");
+    // Equal as mappings: the file holds the keys sorted.
+    const auto loaded = cl::load_citation_ledger(docs.path());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(nlohmann::json::parse(loaded->dump()), nlohmann::json::parse(index.dump()));
+
+    docs.write("temp/citation_ledger.json", "{");
+    EXPECT_THROW(cl::load_citation_ledger(docs.path()), quillmere::support::JSONDecodeError);
+}
+
+TEST(CitationLedger, InverseSharesOneKeySpace) {
+    const cl::Inverse inverse = cl::inverse(loads(R"({
+        "A": {"links": ["B"], "ids": [], "names": []},
+        "B": {"names": ["A"], "ids": ["x::A"]},
+        "C": {"links": ["B"]}
+    })"));
+    std::vector<std::string> keys;
+    for (const auto& [key, pages] : inverse.entries) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (Texts{"B", "x::A", "A"}));
+    EXPECT_EQ(*inverse.find("B"), (std::set<std::string>{"A", "C"}));
+    EXPECT_EQ(*inverse.find("A"), (std::set<std::string>{"B"}));
+    EXPECT_EQ(inverse.find("C"), nullptr);
+
+    for (const char* bad :
+         {R"([])", R"({"A": []})", R"({"A": {"links": "B"}})", R"({"A": {"ids": [1]}})"}) {
+        EXPECT_THROW(cl::inverse(loads(bad)), quillmere::support::TypeError) << bad;
+    }
+}
+
+TEST(CitationLedger, NamesOfComponents) {
+    const core::ComponentGraph graph = sample_graph();
+    const Texts ids = {"a.py::update", "c.py::update_all", "d.py::load", "e.py::io",
+                       "f.py::anon",   "missing::x",       "g.py::guide"};
+    // "update" is shared, "load" too short, "io" shorter still.
+    EXPECT_EQ(cl::unique_names_of(graph, ids), (std::set<std::string>{"guide", "update_all"}));
+    EXPECT_EQ(cl::names_of(graph, ids),
+              (std::set<std::string>{"guide", "load", "update", "update_all"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CitationLedger, HostilePages) {
+    // Runs that make the patterns backtrack quadratically, and a NUL byte: the scans stay linear
+    // and find what the patterns would.
+    std::string page = std::string(200000, 'w') + "::" + std::string(1, '\0') + "x.md ";
+    page += std::string(50000, '[') + " [a](b.md) `" + std::string(100000, 'c');
+    for (int i = 0; i < 50000; ++i) {
+        page += "](";
+    }
+    const cl::KnownSet pages{"b", "x"};
+    EXPECT_EQ(cl::extract_references(page, {}, {}, pages),
+              loads(R"({"links": ["b", "x"], "ids": [], "names": []})"));
+}
+
+}  // namespace
