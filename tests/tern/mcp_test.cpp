@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -285,8 +286,8 @@ TEST_F(McpServerTest, ARequestNestedTooDeeplyIsAParseErrorAndTheServerGoesOn) {
 
 // A raw HTTP exchange on loopback: sends the head, then body pieces while the server reads them,
 // and answers the status line of the reply ("" when none came).
-std::string raw_exchange(int port, const std::string& head, const std::string& piece = "",
-                         std::size_t pieces = 0, const std::string& last = "") {
+// A socket connected to the server, or -1.
+int connect_to(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -294,6 +295,15 @@ std::string raw_exchange(int port, const std::string& head, const std::string& p
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string raw_exchange(int port, const std::string& head, const std::string& piece = "",
+                         std::size_t pieces = 0, const std::string& last = "") {
+    const int fd = connect_to(port);
+    if (fd < 0) {
         return "";
     }
     timeval timeout{10, 0};
@@ -362,6 +372,9 @@ TEST_F(McpServerTest, LimitsOnRequestsAreKept) {
     for (const Case& c : cases) {
         EXPECT_EQ(raw_exchange(where.port, head + c.headers + "\r\n" + ping), c.status) << c.label;
     }
+    // A header line without end is not buffered whole: 80 MiB in 1 MiB pieces.
+    EXPECT_EQ(raw_exchange(where.port, head + "X-Endless: ", std::string(1 << 20, 'x'), 80),
+              "HTTP/1.1 431 Request Header Fields Too Large");
     // One of each, and the server still answers.
     EXPECT_EQ(raw_exchange(where.port, head + length + "\r\n" + ping), "HTTP/1.1 400 Bad Request")
         << "a ping without a session";
@@ -406,6 +419,53 @@ TEST_F(McpServerTest, BusyKeepAliveClientsLeaveRoomForANewOne) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+TEST_F(McpServerTest, SlowClientsLeaveRoomForANewOne) {
+    // As many clients as the server has workers, each sending its head a byte at a time, slower
+    // than a read may wait but each byte within the wait.
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 64; ++i) {
+        slow.emplace_back([&] {
+            const int fd = connect_to(where.port);
+            const std::string head = "POST " + where.path + " HTTP/1.1\r\nX-Slow: ";
+            for (std::size_t sent = 0; !stop && fd >= 0; sent = (sent + 1) % head.size()) {
+                ::send(fd, head.data() + sent, 1, MSG_NOSIGNAL);
+                pollfd answer{fd, POLLIN, 0};
+                if (::poll(&answer, 1, 1500) > 0) {
+                    char status[32] = {};
+                    ::recv(fd, status, sizeof status - 1, 0);
+                    if (std::string_view(status).starts_with("HTTP/1.1 408")) {
+                        ++refused;
+                    }
+                    break;
+                }
+            }
+            ::close(fd);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    httplib::Client newcomer("127.0.0.1", where.port);
+    newcomer.set_connection_timeout(20);
+    newcomer.set_read_timeout(20);
+    const auto started = std::chrono::steady_clock::now();
+    auto res = newcomer.Post(where.path.c_str(), {{"Accept", "application/json"}},
+                             initialize_request("2025-06-18").dump(), "application/json");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    for (int wait = 0; wait < 100 && refused < 64; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop = true;
+    for (auto& thread : slow) {
+        thread.join();
+    }
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    // Each slow head is cut off a few seconds after its first byte.
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_EQ(refused, 64);
 }
 
 TEST_F(McpServerTest, ToolsListShowsEveryToolInRegistrationOrder) {
