@@ -152,6 +152,17 @@ protected:
         return res->get_header_value("Mcp-Session-Id");
     }
 
+    // A new client's initialize request, and how long it took to be answered.
+    std::pair<httplib::Result, std::chrono::steady_clock::duration> initialize_as_newcomer() const {
+        httplib::Client newcomer("127.0.0.1", where.port);
+        newcomer.set_connection_timeout(20);
+        newcomer.set_read_timeout(20);
+        const auto started = std::chrono::steady_clock::now();
+        auto res = newcomer.Post(where.path.c_str(), {{"Accept", "application/json"}},
+                                 initialize_request("2025-06-18").dump(), "application/json");
+        return {std::move(res), std::chrono::steady_clock::now() - started};
+    }
+
     static Json initialize_request(const std::string& version) {
         return Json{{"jsonrpc", "2.0"},
                     {"id", 0},
@@ -405,13 +416,7 @@ TEST_F(McpServerTest, BusyKeepAliveClientsLeaveRoomForANewOne) {
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    httplib::Client newcomer("127.0.0.1", where.port);
-    newcomer.set_connection_timeout(10);
-    newcomer.set_read_timeout(10);
-    const auto started = std::chrono::steady_clock::now();
-    auto res = newcomer.Post(where.path.c_str(), {{"Accept", "application/json"}},
-                             initialize_request("2025-06-18").dump(), "application/json");
-    const auto waited = std::chrono::steady_clock::now() - started;
+    const auto [res, waited] = initialize_as_newcomer();
     stop = true;
     for (auto& thread : busy) {
         thread.join();
@@ -447,13 +452,7 @@ TEST_F(McpServerTest, SlowClientsLeaveRoomForANewOne) {
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    httplib::Client newcomer("127.0.0.1", where.port);
-    newcomer.set_connection_timeout(20);
-    newcomer.set_read_timeout(20);
-    const auto started = std::chrono::steady_clock::now();
-    auto res = newcomer.Post(where.path.c_str(), {{"Accept", "application/json"}},
-                             initialize_request("2025-06-18").dump(), "application/json");
-    const auto waited = std::chrono::steady_clock::now() - started;
+    const auto [res, waited] = initialize_as_newcomer();
     for (int wait = 0; wait < 100 && refused < 64; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
