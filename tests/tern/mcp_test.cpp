@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "support/errors.hpp"
-#include "tests/tern/mcp_client.hpp"
+#include "tests/mcp_client.hpp"
 
 namespace {
 
