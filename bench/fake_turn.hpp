@@ -1,23 +1,23 @@
 // Shared by the provider benchmarks: one long turn replayed by a fake agent program
-// (tests/fakes), timed against the floor of parsing the same event lines once in-process, with
-// the session's peak memory growth measured against the size of the stream.
+// (tests/fakes), timed against the floor of parsing the same event lines once in-process in
+// paired runs, with the session's peak memory growth measured against the size of the stream.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "bench/cpu_time.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 
@@ -82,24 +82,26 @@ inline bool reset_peak_rss() {
     return static_cast<bool>(clear);
 }
 
-// CPU seconds this process (all its threads, not its children) has used so far.
-inline double process_cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // What one send reports back: how often the step callback ran and the blocks it saw last.
 struct SendCounts {
     std::size_t steps = 0;
     std::size_t blocks = 0;
 };
 
+// How many paired runs a provider benchmark makes: QM_BENCH_PAIRS when set (at least 5), else 5.
+inline int pair_count() {
+    const char* value = std::getenv("QM_BENCH_PAIRS");
+    return value != nullptr ? std::max(5, std::atoi(value)) : 5;
+}
+
 // Replays `stream` through the fake program `program` ("claude", "codex") and times `send`
 // (which builds a session, sends one message and returns its counts) against parse_lines on the
-// same stream, in the same run. Prints "<label> send: ... ratio ...; peak memory / stream size"
-// and sets the benchmark's counters.
+// same stream, in paired runs: the floor and the turn alternate in the same process, so that both
+// see the same load on a shared machine. The target's measure is this process's CPU time (all its
+// threads), where the events are read and parsed; the fake program only copies a file to its
+// output, so its CPU time and the wall clock are printed beside it. Prints "<label> send / floor
+// ..." with each ratio as the median of the pairs with its min and max, and the session's peak
+// memory growth / stream size, and sets the benchmark's counters.
 inline void measure_fake_turn(benchmark::State& state, const std::string& label,
                               const std::string& program, const std::string& stream_text,
                               const std::function<SendCounts()>& send) {
@@ -119,46 +121,50 @@ inline void measure_fake_turn(benchmark::State& state, const std::string& label,
     ::setenv(("FAKE_" + upper + "_SCENARIO").c_str(), (dir / "scenario").c_str(), 1);
     ::unsetenv(("FAKE_" + upper + "_RECORD").c_str());
 
-    double send_seconds = 0, floor_seconds = 0, memory_ratio = -1;
-    double send_cpu = 0, floor_cpu = 0;
+    std::vector<double> cpu_ratios, with_child_ratios, wall_ratios, memory_ratios;
+    double floor_cpu = 0;
     for (auto _ : state) {
-        using Clock = std::chrono::steady_clock;
-        {
-            const std::string stream = support::read_bytes(stream_path);
-            const double cpu_start = process_cpu_seconds();
-            const auto start = Clock::now();
-            benchmark::DoNotOptimize(parse_lines(stream));
-            floor_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            floor_cpu = process_cpu_seconds() - cpu_start;
+        for (int pair = 0; pair < pair_count(); ++pair) {
+            // Both runs of a pair start from a trimmed heap.
+            Timing floor;
+            {
+                const std::string stream = support::read_bytes(stream_path);
+                ::malloc_trim(0);
+                floor = timed([&] { benchmark::DoNotOptimize(parse_lines(stream)); });
+            }
+            ::malloc_trim(0);
+            const bool peak_known = reset_peak_rss();
+            const long rss_before = proc_status_kb("VmRSS:");
+            const double own_start = cpu_now();
+            const double with_child_start = cpu_with_children_now();
+            const double wall_start = wall_now();
+            const SendCounts counts = send();
+            const double wall = wall_now() - wall_start;
+            cpu_ratios.push_back((cpu_now() - own_start) / floor.cpu);
+            with_child_ratios.push_back((cpu_with_children_now() - with_child_start) / floor.cpu);
+            wall_ratios.push_back(wall / floor.wall);
+            if (peak_known) {
+                memory_ratios.push_back((proc_status_kb("VmHWM:") - rss_before) * 1024.0 /
+                                        static_cast<double>(stream_size));
+            }
+            floor_cpu = floor.cpu;
+            state.counters["steps"] = static_cast<double>(counts.steps);
+            state.counters["blocks"] = static_cast<double>(counts.blocks);
         }
-        ::malloc_trim(0);
-        const bool peak_known = reset_peak_rss();
-        const long rss_before = proc_status_kb("VmRSS:");
-        const double cpu_start = process_cpu_seconds();
-        const auto start = Clock::now();
-        const SendCounts counts = send();
-        send_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        send_cpu = process_cpu_seconds() - cpu_start;
-        if (peak_known) {
-            memory_ratio =
-                (proc_status_kb("VmHWM:") - rss_before) * 1024.0 / static_cast<double>(stream_size);
-        }
-        state.SetIterationTime(send_seconds);
-        state.counters["steps"] = static_cast<double>(counts.steps);
-        state.counters["blocks"] = static_cast<double>(counts.blocks);
+        state.SetIterationTime(spread(cpu_ratios).median * floor_cpu);
     }
+    const Spread cpu = spread(cpu_ratios);
+    const Spread memory = spread(memory_ratios);
     state.counters["stream_MB"] = static_cast<double>(stream_size) / (1 << 20);
-    state.counters["floor_s"] = floor_seconds;
-    state.counters["send_vs_floor"] = send_seconds / floor_seconds;
-    state.counters["send_cpu_vs_floor"] = send_cpu / floor_cpu;
-    state.counters["peak_mem_vs_stream"] = memory_ratio;
-    // Wall time is the target's measure; on a busy machine the CPU time this process spent
-    // (its reading, copying and stderr threads, not the fake program) tells its own cost apart.
+    state.counters["floor_cpu_s"] = floor_cpu;
+    state.counters["send_cpu_vs_floor"] = cpu.median;
+    state.counters["peak_mem_vs_stream"] = memory_ratios.empty() ? -1 : memory.max;
     std::printf(
-        "%s send: %.3f s, floor (parse once): %.3f s, ratio %.2f (target <= 2); CPU %.3f s vs "
-        "%.3f s, ratio %.2f; peak memory / stream size %.2f (target <= 3)\n",
-        label.c_str(), send_seconds, floor_seconds, send_seconds / floor_seconds, send_cpu,
-        floor_cpu, send_cpu / floor_cpu, memory_ratio);
+        "%s send / floor (parse once), %zu paired runs: CPU %s (target <= 2); with the fake "
+        "program's CPU %s; wall %s; peak memory / stream size %.2f at most (target <= 3)\n",
+        label.c_str(), cpu_ratios.size(), format_ratio(cpu).c_str(),
+        format_ratio(spread(with_child_ratios)).c_str(), format_ratio(spread(wall_ratios)).c_str(),
+        memory_ratios.empty() ? -1.0 : memory.max);
     std::filesystem::remove_all(dir);
 }
 

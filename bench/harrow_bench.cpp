@@ -4,7 +4,8 @@
 // completed with 20 KB of output, with steps, text and reasoning between them, while a step
 // callback watches.
 //
-// Reported per run: send time / floor time (target: at most 2) and the session's peak memory
+// Reported: send time / floor time in this process's CPU time (target: at most 2), the median of
+// 5 paired runs with its min and max, and the session's peak memory
 // growth / stream size (target: at most 3). HARROW_BENCH_EVENTS scales the stream (default
 // 50000; the tool calls stay a tenth of the events).
 #include <benchmark/benchmark.h>

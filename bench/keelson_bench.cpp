@@ -2,7 +2,8 @@
 // once in-process. The fake program (tests/fakes/claude) replays a generated stream of 50,000
 // events, 5,000 of them tool uses answered with 20 KB results, while a step callback watches.
 //
-// Reported per run: send time / floor time (target: at most 2) and the session's peak memory
+// Reported: send time / floor time in this process's CPU time (target: at most 2), the median of
+// 5 paired runs with its min and max, and the session's peak memory
 // growth / stream size (target: at most 3). KEELSON_BENCH_EVENTS scales the stream (default
 // 50000; the tool uses stay a tenth of the events).
 #include <benchmark/benchmark.h>

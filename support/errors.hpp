@@ -38,6 +38,19 @@ public:
 class JSONDecodeError : public ValueError {
 public:
     explicit JSONDecodeError(const std::string& message) : ValueError("JSONDecodeError", message) {}
+
+protected:
+    JSONDecodeError(std::string type_name, const std::string& message)
+        : ValueError(std::move(type_name), message) {}
+};
+
+// A JSON document nested deeper than the reader allows. Python's reader fails on such a document
+// with a RecursionError; here it is a JSONDecodeError too, so that every reader that treats an
+// undecodable document as damaged treats this one alike, while the type name keeps Python's text.
+class JSONDepthError : public JSONDecodeError {
+public:
+    explicit JSONDepthError(const std::string& message)
+        : JSONDecodeError("RecursionError", message) {}
 };
 
 class TypeError : public PyError {

@@ -19,13 +19,6 @@ namespace quillmere::support {
 
 namespace {
 
-// A path with a NUL byte would silently name a shorter path at the system call.
-void refuse_null_byte(const std::string& path) {
-    if (path.find('\0') != std::string::npos) {
-        throw ValueError("embedded null byte");
-    }
-}
-
 // Closes the descriptor when the scope ends, unless released first.
 class Descriptor {
 public:
@@ -161,9 +154,9 @@ void require_utf8(std::string_view bytes) {
     }
 }
 
-std::string read_bytes(const std::string& path) {
+std::string read_bytes(const std::string& path, bool follow_links) {
     refuse_null_byte(path);
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
     if (file.get() < 0) {
         raise_os_error(errno, path);
     }
@@ -196,8 +189,8 @@ std::string read_bytes(const std::string& path) {
     return bytes;
 }
 
-std::string read_text(const std::string& path, bool translate_newlines) {
-    std::string bytes = read_bytes(path);
+std::string read_text(const std::string& path, bool translate_newlines, bool follow_links) {
+    std::string bytes = read_bytes(path, follow_links);
     require_utf8(bytes);
     if (!translate_newlines || bytes.find('\r') == std::string::npos) {
         return bytes;
@@ -249,6 +242,13 @@ void atomic_write(const std::string& path, std::string_view bytes, bool sync_to_
         ::unlink(temp_path.c_str());
         raise_os_error(error_number, path);
     };
+    // The owner and group first: changing them may clear the set-id bits that fchmod restores.
+    // Only a privileged process may give a file away (a member of the group may still give it the
+    // group), so a refusal leaves the writer's own and is no error.
+    if (keep_mode && ::fchown(file.get(), existing.st_uid, existing.st_gid) != 0 &&
+        ::fchown(file.get(), static_cast<uid_t>(-1), existing.st_gid) != 0) {
+        errno = 0;
+    }
     if (keep_mode && ::fchmod(file.get(), existing.st_mode & 07777) != 0) {
         const int error_number = errno;
         file.close();

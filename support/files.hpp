@@ -6,16 +6,21 @@
 
 namespace quillmere::support {
 
-// The file's bytes. Raises OSError (FileNotFoundError when missing).
-std::string read_bytes(const std::string& path);
+// The file's bytes. Raises OSError (FileNotFoundError when missing), and ValueError for a path
+// with a NUL byte. Without follow_links, a path whose last component is a symbolic link is refused
+// with OSError ELOOP (for callers that must know where they really read).
+std::string read_bytes(const std::string& path, bool follow_links = true);
 // The file as UTF-8 text, as open(path, encoding="utf-8").read() gives it: with
 // translate_newlines, "\r\n" and lone "\r" read as "\n" (Python's default); without, the text is
-// exactly the file's bytes (newline=""). Raises OSError or UnicodeDecodeError.
-std::string read_text(const std::string& path, bool translate_newlines = true);
+// exactly the file's bytes (newline=""). Raises OSError or UnicodeDecodeError; follow_links as
+// for read_bytes.
+std::string read_text(const std::string& path, bool translate_newlines = true,
+                      bool follow_links = true);
 
 // Writes the bytes to a temporary file in the same folder and renames it over the target, so a
-// reader never sees half a file. The new file gets mode 0644 less the umask (an existing target's
-// mode is kept). Raises OSError.
+// reader never sees half a file. The new file gets mode 0644 less the umask; an existing target's
+// mode is kept, and its owner and group where the process may set them. Raises OSError, and
+// ValueError for a path with a NUL byte.
 // With sync_to_disk the new file is synced before the rename, so the replacement also survives a
 // power cut; files that can be regenerated (pages rewritten by a pass over thousands of them) skip
 // it, since waiting for the disk once per file would dominate the pass.

@@ -496,6 +496,12 @@ private:
         for (;;) {
             // A value starts at pos_ (whitespace already skipped).
             Json value;
+            if ((at('[') || at('{')) && stack.size() >= MAX_JSON_DEPTH) {
+                throw JSONDepthError(
+                    std::string("maximum recursion depth exceeded while decoding a "
+                                "JSON ") +
+                    (at('[') ? "array" : "object") + " from a unicode string");
+            }
             if (at('[')) {
                 ++pos_;
                 skip_space();

@@ -1,6 +1,7 @@
 // JSON as Python's json module reads and writes it. Documents keep their key order.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ struct DumpOptions {
 // Infinity as Python writes them).
 std::string dumps(const Json& value, const DumpOptions& options = {});
 
+// The deepest nesting of arrays and objects that loads accepts. Python's reader gives up at about
+// the same depth; beyond it, walking or copying a parsed value would risk the stack.
+inline constexpr std::size_t MAX_JSON_DEPTH = 1000;
+
 struct LoadOptions {
     bool refuse_bom = false;  // a leading U+FEFF is an error (Python's json.loads refuses it)
     // A \uXXXX escape of a lone surrogate is an error ("Lone surrogate \ud800 has no UTF-8 form")
@@ -33,7 +38,8 @@ struct LoadOptions {
 };
 
 // json.loads(text): key order kept; a repeated key keeps its first place and takes the last
-// value; NaN, Infinity and -Infinity accepted. Raises JSONDecodeError.
+// value; NaN, Infinity and -Infinity accepted. Raises JSONDecodeError, and JSONDepthError (a
+// JSONDecodeError) for a document nested deeper than MAX_JSON_DEPTH.
 Json loads(std::string_view text, const LoadOptions& options = {});
 
 // repr() and str() of the Python value a JSON document holds: {'error': {'code': 400}},

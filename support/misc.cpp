@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <random>
 
 namespace quillmere::support {
@@ -66,6 +68,23 @@ std::string utc_isoformat(std::chrono::system_clock::time_point when) {
 
 std::string utc_now_isoformat() {
     return utc_isoformat(std::chrono::system_clock::now());
+}
+
+std::optional<std::int64_t> whole_number(double value) {
+    constexpr double limit = 9223372036854775808.0;  // 2^63
+    if (!std::isfinite(value) || value >= limit || value < -limit) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(std::trunc(value));
+}
+
+std::int64_t saturating_add(std::int64_t left, std::int64_t right) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(left, right, &sum)) {
+        return right > 0 ? std::numeric_limits<std::int64_t>::max()
+                         : std::numeric_limits<std::int64_t>::min();
+    }
+    return sum;
 }
 
 }  // namespace quillmere::support

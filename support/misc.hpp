@@ -1,7 +1,10 @@
-// Small services the host's standard library gives: UUIDs and UTC timestamps.
+// Small services the host's standard library gives: UUIDs, UTC timestamps, and whole numbers that
+// cannot wrap around.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quillmere::support {
@@ -16,5 +19,11 @@ std::string uuid4_str();
 std::string utc_isoformat(std::chrono::system_clock::time_point when);
 // datetime.now(timezone.utc).isoformat().
 std::string utc_now_isoformat();
+
+// A real number made whole by truncation toward zero, when it is finite and fits in 64 bits; none
+// otherwise (a plain cast would be undefined there).
+std::optional<std::int64_t> whole_number(double value);
+// left + right, held at the 64-bit limits instead of wrapping around.
+std::int64_t saturating_add(std::int64_t left, std::int64_t right);
 
 }  // namespace quillmere::support

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -184,11 +186,13 @@ std::string relpath(std::string_view path, std::string_view start) {
     return result.empty() ? "." : join_components(result);
 }
 
-std::string abspath(std::string_view path) {
+namespace {
+
+// The path joined to the working directory when relative, not normalised.
+std::string from_working_directory(std::string_view path) {
     if (isabs(path)) {
-        return normpath(path);
+        return std::string(path);
     }
-    std::string cwd;
     std::vector<char> buffer(4096);
     while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
         if (errno != ERANGE) {
@@ -196,8 +200,13 @@ std::string abspath(std::string_view path) {
         }
         buffer.resize(buffer.size() * 2);
     }
-    cwd = buffer.data();
-    return normpath(join(cwd, path));
+    return join(buffer.data(), path);
+}
+
+}  // namespace
+
+std::string abspath(std::string_view path) {
+    return normpath(from_working_directory(path));
 }
 
 std::string basename(std::string_view path) {
@@ -280,6 +289,52 @@ std::pair<std::string, std::string> splitext(std::string_view path) {
         }
     }
     return {std::string(path), ""};
+}
+
+void refuse_null_byte(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) {
+        throw ValueError("embedded null byte");
+    }
+}
+
+std::string realpath(std::string_view path) {
+    refuse_null_byte(path);
+    // The names still to walk, the next one last. ".." is taken after the links before it are
+    // resolved, not lexically.
+    std::vector<std::string> pending = nonempty_components(from_working_directory(path));
+    std::reverse(pending.begin(), pending.end());
+    std::string resolved = "/";
+    // As many links as the kernel follows in one lookup before it reports a loop.
+    constexpr int MAX_LINKS = 40;
+    int links = 0;
+    std::string target(PATH_MAX, '\0');
+    while (!pending.empty()) {
+        std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name == "..") {
+            resolved = dirname(resolved);
+            continue;
+        }
+        std::string next = join(resolved, name);
+        struct stat info {};
+        if (::lstat(next.c_str(), &info) != 0 || !S_ISLNK(info.st_mode) || links == MAX_LINKS) {
+            resolved = std::move(next);
+            continue;
+        }
+        ++links;
+        const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
+        if (length <= 0) {
+            resolved = std::move(next);
+            continue;
+        }
+        const std::string_view link(target.data(), static_cast<std::size_t>(length));
+        if (link.front() == '/') {
+            resolved = "/";
+        }
+        std::vector<std::string> link_names = nonempty_components(link);
+        pending.insert(pending.end(), link_names.rbegin(), link_names.rend());
+    }
+    return resolved;
 }
 
 bool exists(const std::string& path) {

@@ -32,6 +32,16 @@ std::vector<std::string> path_parts(std::string_view path);
 // posixpath.splitext.
 std::pair<std::string, std::string> splitext(std::string_view path);
 
+// Raises ValueError("embedded null byte"), as Python does, when the path holds a NUL byte: the
+// system call would take the NUL for the path's end and act on a shorter path than the one
+// checked.
+void refuse_null_byte(std::string_view path);
+
+// os.path.realpath: the absolute path with every symbolic link resolved, dangling ones included;
+// components that do not exist are kept as they stand. A chain of more links than the system
+// follows is left unresolved from that link on. Raises ValueError for a NUL byte.
+std::string realpath(std::string_view path);
+
 // File-system queries that never raise (as os.path.* gives them); links are followed except by
 // is_symlink.
 bool exists(const std::string& path);

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include <utility>
 
 #include "support/errors.hpp"
+#include "support/paths.hpp"
 
 extern char** environ;
 
@@ -134,12 +138,6 @@ std::optional<std::string> search_path(const std::string& program, const std::st
     }
 }
 
-void check_no_null(const std::string& text) {
-    if (text.find('\0') != std::string::npos) {
-        throw ValueError("embedded null byte");
-    }
-}
-
 // Decodes a waitpid status as Popen.returncode does.
 int decode_status(int status) {
     if (WIFSIGNALED(status)) {
@@ -211,39 +209,160 @@ void drain_stderr(Fd fd, std::string* sink, int cancel) {
     }
 }
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    bool actions_ready = false;
-    bool attributes_ready = false;
+// The process groups of the children still running, for the stop on a fatal signal: a fixed
+// table of atomics, since a signal handler can take no lock and allocate nothing.
+constexpr std::size_t MAX_TRACKED_GROUPS = 1024;
+std::array<std::atomic<pid_t>, MAX_TRACKED_GROUPS> live_groups{};
 
-    SpawnSetup() {
-        if (int error = posix_spawn_file_actions_init(&actions); error != 0) {
-            raise_os_error(error);
-        }
-        actions_ready = true;
-        if (int error = posix_spawnattr_init(&attributes); error != 0) {
-            raise_os_error(error);
-        }
-        attributes_ready = true;
-    }
-    ~SpawnSetup() {
-        if (actions_ready) {
-            posix_spawn_file_actions_destroy(&actions);
-        }
-        if (attributes_ready) {
-            posix_spawnattr_destroy(&attributes);
+void track_group(pid_t group) {
+    for (auto& slot : live_groups) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, group)) {
+            return;
         }
     }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    // A full table leaves this child to the exit hook and its own end.
+}
+
+void untrack_group(pid_t group) {
+    for (auto& slot : live_groups) {
+        pid_t expected = group;
+        if (slot.compare_exchange_strong(expected, 0)) {
+            return;
+        }
+    }
+}
+
+// A pause that a signal handler may take.
+void sleep_for_signal_handler(long nanoseconds) {
+    timespec pause{0, nanoseconds};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// True when nothing of the group is left but its unreaped leader.
+bool group_gone(pid_t group) {
+    ::waitpid(group, nullptr, WNOHANG);
+    return ::kill(-group, 0) != 0 && errno == ESRCH;
+}
+
+// SIGINT, SIGTERM or SIGHUP to the host: every child's group is stopped in stages, then the host
+// ends as the signal would have ended it. Only async-signal-safe calls.
+void stop_children_and_die(int signal_number) {
+    for (auto& slot : live_groups) {
+        if (const pid_t group = slot.load(); group > 0) {
+            ::kill(-group, SIGTERM);
+        }
+    }
+    const long step = 10'000'000;  // 10 ms
+    for (long waited = 0; waited < long{STOP_GRACE_MILLISECONDS} * 1'000'000; waited += step) {
+        bool all_gone = true;
+        for (auto& slot : live_groups) {
+            if (const pid_t group = slot.load(); group > 0 && !group_gone(group)) {
+                all_gone = false;
+            }
+        }
+        if (all_gone) {
+            break;
+        }
+        sleep_for_signal_handler(step);
+    }
+    for (auto& slot : live_groups) {
+        if (const pid_t group = slot.load(); group > 0) {
+            ::kill(-group, SIGKILL);
+        }
+    }
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal_number, &action, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, signal_number);
+    ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+    ::raise(signal_number);
+    ::_exit(128 + signal_number);
+}
+
+// Installs the stop for the signals that end a process by default, unless the program already
+// handles or ignores them (an interactive run's own SIGINT rule, nohup's SIGHUP).
+void stop_children_on_fatal_signals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction current {};
+            if (::sigaction(signal_number, nullptr, &current) != 0 ||
+                current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO) != 0) {
+                continue;
+            }
+            struct sigaction action {};
+            action.sa_handler = stop_children_and_die;
+            sigemptyset(&action.sa_mask);
+            // The other two wait while one of them stops the children.
+            sigaddset(&action.sa_mask, SIGINT);
+            sigaddset(&action.sa_mask, SIGTERM);
+            sigaddset(&action.sa_mask, SIGHUP);
+            ::sigaction(signal_number, &action, nullptr);
+        }
+    });
+}
+
+// What the child needs between fork and exec, all prepared beforehand: after fork in a threaded
+// process only async-signal-safe calls are allowed.
+struct ExecPlan {
+    const char* executable;
+    char* const* argv;
+    char* const* envp;
+    int stdin_fd;   // dup2'd to 0
+    int stdout_fd;  // dup2'd to 1, or -1
+    int stderr_fd;  // dup2'd to 2, or -1
+    const char* cwd;
+    int error_fd;  // close-on-exec; receives a tag and errno when the exec fails
+    pid_t parent;
 };
 
-void check(int error) {
-    if (error != 0) {
-        raise_os_error(error);
+[[noreturn]] void report_and_exit(int error_fd, char tag) {
+    const int error_number = errno;
+    char message[1 + sizeof error_number];
+    message[0] = tag;
+    std::memcpy(message + 1, &error_number, sizeof error_number);
+    [[maybe_unused]] const ssize_t ignored = ::write(error_fd, message, sizeof message);
+    ::_exit(127);
+}
+
+[[noreturn]] void exec_child(const ExecPlan& plan) {
+    // Its own process group, so that a stop reaches the tools it starts in turn.
+    ::setpgid(0, 0);
+    // Ends with its parent, even when the parent is killed outright; a parent that died before
+    // this line is seen here.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != plan.parent) {
+        ::_exit(127);
     }
+    if (::dup2(plan.stdin_fd, STDIN_FILENO) < 0 ||
+        (plan.stdout_fd >= 0 && ::dup2(plan.stdout_fd, STDOUT_FILENO) < 0) ||
+        (plan.stderr_fd >= 0 && ::dup2(plan.stderr_fd, STDERR_FILENO) < 0)) {
+        report_and_exit(plan.error_fd, 'e');
+    }
+    if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) {
+        report_and_exit(plan.error_fd, 'c');
+    }
+    // Descriptors that other code opened without close-on-exec stay out of the child too.
+    if (plan.error_fd > STDERR_FILENO + 1) {
+        ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(plan.error_fd - 1), 0);
+    }
+    ::close_range(static_cast<unsigned>(plan.error_fd + 1), ~0U, 0);
+    // Ignored signals stay ignored across exec: give the child SIGPIPE back, and an empty mask.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    ::sigaction(SIGPIPE, &defaults, nullptr);
+    ::sigaction(SIGXFSZ, &defaults, nullptr);
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+    ::execve(plan.executable, plan.argv, plan.envp);
+    report_and_exit(plan.error_fd, 'e');
 }
 
 }  // namespace
@@ -268,6 +387,8 @@ struct ChildProcess::State {
     bool stderr_captured = false;
     std::mutex stderr_mutex;  // serialises joining the drainer
 
+    std::optional<std::chrono::steady_clock::time_point> ended_at;  // seen ended while reading
+
     std::mutex status_mutex;  // guards reaped/returncode and every signal sent to pid
     bool reaped = false;
     int returncode = 0;
@@ -279,7 +400,7 @@ struct ChildProcess::State {
                 std::lock_guard lock(status_mutex);
                 running = !reaped;
                 if (running) {
-                    ::kill(pid, SIGKILL);
+                    ::kill(-pid, SIGKILL);  // the group: the leader is not reaped yet
                 }
             }
             if (running) {
@@ -316,6 +437,57 @@ struct ChildProcess::State {
             reaped = true;
             returncode = 0;
         }
+        if (reaped) {
+            untrack_group(pid);
+        }
+    }
+
+    // True once the child has ended, without reaping it: its pid and group id stay its own.
+    bool ended_unreaped() {
+        std::lock_guard lock(status_mutex);
+        if (reaped) {
+            return true;
+        }
+        siginfo_t info{};
+        info.si_pid = 0;
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid;
+    }
+
+    // Signals the child's group while the child is unreaped (so the id cannot name another).
+    void signal_group(int signal_number) {
+        std::lock_guard lock(status_mutex);
+        if (!reaped) {
+            ::kill(-pid, signal_number);
+        }
+    }
+
+    // Waits until stdout is readable; false when the child ended more than
+    // OUTPUT_GRACE_MILLISECONDS ago and nothing came since.
+    bool wait_for_output() {
+        using Clock = std::chrono::steady_clock;
+        constexpr int CHECK_MILLISECONDS = 100;  // how often a quiet pipe looks at the child
+        pollfd watched{stdout_fd.get(), POLLIN, 0};
+        while (true) {
+            int timeout = CHECK_MILLISECONDS;
+            if (ended_at) {
+                const auto left =
+                    OUTPUT_GRACE_MILLISECONDS -
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *ended_at)
+                        .count();
+                if (left <= 0) {
+                    return false;
+                }
+                timeout = static_cast<int>(std::min<long long>(left, CHECK_MILLISECONDS));
+            }
+            const int ready = ::poll(&watched, 1, timeout);
+            if (ready > 0 || (ready < 0 && errno != EINTR)) {
+                return true;  // readable, closed, or an error the read reports
+            }
+            if (!ended_at && ended_unreaped()) {
+                ended_at = Clock::now();
+            }
+        }
     }
 
     int wait() {
@@ -341,15 +513,15 @@ ChildProcess::ChildProcess(const SpawnOptions& options) : state_(std::make_uniqu
         throw ValueError("empty argument list");
     }
     for (const std::string& argument : options.argv) {
-        check_no_null(argument);
+        refuse_null_byte(argument);
     }
     ignore_sigpipe();
 
     std::vector<std::string> environment;
     if (options.env) {
         for (const auto& [name, value] : *options.env) {
-            check_no_null(name);
-            check_no_null(value);
+            refuse_null_byte(name);
+            refuse_null_byte(value);
             if (name.empty() || name.find('=') != std::string::npos) {
                 throw ValueError("illegal environment variable name");
             }
@@ -378,7 +550,7 @@ ChildProcess::ChildProcess(const SpawnOptions& options) : state_(std::make_uniqu
 
     // A bad working directory is reported with its own name, as Popen does.
     if (options.cwd) {
-        check_no_null(*options.cwd);
+        refuse_null_byte(*options.cwd);
         struct stat info {};
         if (::stat(options.cwd->c_str(), &info) != 0) {
             raise_os_error(errno, *options.cwd);
@@ -388,45 +560,25 @@ ChildProcess::ChildProcess(const SpawnOptions& options) : state_(std::make_uniqu
         }
     }
 
-    SpawnSetup setup;
     std::optional<Pipe> stdin_pipe;
     std::optional<Pipe> stdout_pipe;
     std::optional<Pipe> stderr_pipe;
+    Fd dev_null;
     if (options.stdin_data) {
         stdin_pipe = make_pipe();
-        check(posix_spawn_file_actions_adddup2(&setup.actions, stdin_pipe->read_end.get(),
-                                               STDIN_FILENO));
     } else {
-        check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY,
-                                               0));
+        dev_null = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!dev_null.valid()) {
+            raise_os_error(errno, "/dev/null");
+        }
     }
     if (options.capture_stdout) {
         stdout_pipe = make_pipe();
-        check(posix_spawn_file_actions_adddup2(&setup.actions, stdout_pipe->write_end.get(),
-                                               STDOUT_FILENO));
     }
     if (options.capture_stderr) {
         stderr_pipe = make_pipe();
-        check(posix_spawn_file_actions_adddup2(&setup.actions, stderr_pipe->write_end.get(),
-                                               STDERR_FILENO));
     }
-    if (options.cwd) {
-        check(posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str()));
-    }
-    // Descriptors that other code opened without close-on-exec stay out of the child too.
-    check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1));
-
-    // Ignored signals stay ignored across exec: give the child SIGPIPE back, and an empty mask.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    check(posix_spawnattr_setsigdefault(&setup.attributes, &defaults));
-    check(posix_spawnattr_setsigmask(&setup.attributes, &empty_mask));
-    check(posix_spawnattr_setflags(&setup.attributes,
-                                   POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    Pipe exec_errors = make_pipe();
 
     std::vector<char*> argv;
     for (const std::string& argument : options.argv) {
@@ -440,13 +592,49 @@ ChildProcess::ChildProcess(const SpawnOptions& options) : state_(std::make_uniqu
         }
         envp.push_back(nullptr);
     }
+    const ExecPlan plan{
+        .executable = executable.c_str(),
+        .argv = argv.data(),
+        .envp = options.env ? envp.data() : environ,
+        .stdin_fd = stdin_pipe ? stdin_pipe->read_end.get() : dev_null.get(),
+        .stdout_fd = stdout_pipe ? stdout_pipe->write_end.get() : -1,
+        .stderr_fd = stderr_pipe ? stderr_pipe->write_end.get() : -1,
+        .cwd = options.cwd ? options.cwd->c_str() : nullptr,
+        .error_fd = exec_errors.write_end.get(),
+        .parent = ::getpid(),
+    };
+    stop_children_on_fatal_signals();
 
-    pid_t pid = -1;
-    int error = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes,
-                              argv.data(), options.env ? envp.data() : environ);
-    if (error != 0) {
-        raise_os_error(error, program);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        raise_os_error(errno, program);
     }
+    if (pid == 0) {
+        exec_child(plan);
+    }
+    // Set here too, so that the group exists before anyone signals it.
+    ::setpgid(pid, pid);
+    exec_errors.write_end.reset();
+    char report[1 + sizeof(int)];
+    std::size_t got = 0;
+    while (got < sizeof report) {
+        const ssize_t count = ::read(exec_errors.read_end.get(), report + got, sizeof report - got);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(count);
+    }
+    if (got == sizeof report) {
+        int error_number = 0;
+        std::memcpy(&error_number, report + 1, sizeof error_number);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        raise_os_error(error_number, report[0] == 'c' ? *options.cwd : program);
+    }
+    track_group(pid);
     State& state = *state_;
     state.pid = pid;
 
@@ -503,6 +691,10 @@ bool ChildProcess::read_line(std::string& line) {
         pending.erase(0, state.stdout_start);
         state.stdout_start = 0;
         scanned = pending.size();
+        if (scanned > MAX_LINE_BYTES) {
+            throw RuntimeError("a line of the child's output is longer than " +
+                               std::to_string(MAX_LINE_BYTES >> 20) + " MiB");
+        }
         if (state.stdout_eof || !state.stdout_fd.valid()) {
             state.stdout_eof = true;
             if (pending.empty()) {
@@ -512,6 +704,14 @@ bool ChildProcess::read_line(std::string& line) {
             line = std::move(pending);
             pending.clear();
             return true;
+        }
+        if (!state.wait_for_output()) {
+            // The child ended and something it left behind still holds the pipe: stop it, and
+            // take what has come as the end of the output.
+            state.signal_group(SIGKILL);
+            state.stdout_eof = true;
+            state.stdout_fd.reset();
+            continue;
         }
         char buffer[READ_CHUNK];
         ssize_t count = ::read(state.stdout_fd.get(), buffer, sizeof buffer);
@@ -579,6 +779,19 @@ void ChildProcess::kill(int signal_number) {
     if (!state.reaped) {
         ::kill(state.pid, signal_number);
     }
+}
+
+int ChildProcess::stop() {
+    State& state = *state_;
+    state.signal_group(SIGTERM);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(STOP_GRACE_MILLISECONDS);
+    while (!state.ended_unreaped() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Whatever of the group is left (the child, or tools it started that ignore SIGTERM).
+    state.signal_group(SIGKILL);
+    return state.wait();
 }
 
 std::string ChildProcess::stderr_text() {

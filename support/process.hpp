@@ -1,10 +1,16 @@
-// Child processes, as subprocess.Popen runs them: posix_spawnp, close-on-exec pipes, stdin written
-// on its own thread and then closed, stdout read line by line while stderr is drained
-// concurrently, so that no full pipe can stall either side. SIGPIPE is ignored in this process
-// once the first child starts, so a child that closes its input never kills the host.
+// Child processes, as subprocess.Popen runs them: close-on-exec pipes, stdin written on its own
+// thread and then closed, stdout read line by line while stderr is drained concurrently, so that
+// no full pipe can stall either side. SIGPIPE is ignored in this process once the first child
+// starts, so a child that closes its input never kills the host.
+//
+// No child outlives the host: each runs in its own process group (so that a stop reaches the
+// tools it starts in turn) and is killed by the system when the host dies, even by SIGKILL. Once
+// the first child starts, SIGINT, SIGTERM and SIGHUP (when the program left them at their default)
+// stop every running child's group in stages and then end the host as the signal would.
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +18,15 @@
 #include <vector>
 
 namespace quillmere::support {
+
+// A stop sends SIGTERM to the child's process group, waits this long for the child to end, then
+// sends SIGKILL to the group.
+inline constexpr int STOP_GRACE_MILLISECONDS = 1000;
+// After the child has ended, its output is read for this long more; a grandchild that still holds
+// the pipe open then has its group stopped.
+inline constexpr int OUTPUT_GRACE_MILLISECONDS = 1000;
+// The longest line read_line returns; a longer one is an error rather than unbounded memory.
+inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{64} << 20;
 
 struct SpawnOptions {
     std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no '/'
@@ -35,7 +50,8 @@ public:
 
     int pid() const;
     // The next line of stdout without its "\n" (a final line without one is returned too);
-    // false at end of output.
+    // false at end of output, or OUTPUT_GRACE_MILLISECONDS after the child ended while something
+    // else still holds its output open. Raises RuntimeError for a line longer than MAX_LINE_BYTES.
     bool read_line(std::string& line);
     // All remaining stdout.
     std::string read_all_stdout();
@@ -43,8 +59,11 @@ public:
     int wait();
     // The exit code when the child has ended, without waiting.
     std::optional<int> poll();
-    // Sends a signal (default SIGKILL); nothing when the child was already reaped.
+    // Sends a signal (default SIGKILL) to the child alone; nothing when it was already reaped.
     void kill(int signal_number = SIGKILL);
+    // Stops the child and everything in its process group: SIGTERM, up to STOP_GRACE_MILLISECONDS
+    // for the child to end, then SIGKILL; then reaps it. Its exit code as wait() gives it.
+    int stop();
     // Everything the child wrote on stderr; waits until stderr is closed.
     std::string stderr_text();
 

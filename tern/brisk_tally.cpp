@@ -17,6 +17,7 @@
 
 #include "support/errors.hpp"
 #include "support/files.hpp"
+#include "support/misc.hpp"
 #include "support/text.hpp"
 
 namespace quillmere::tern::brisk_tally {
@@ -198,15 +199,6 @@ bool is_decimal_number(std::string_view text) {
 double decimal_to_double(const std::string& text) {
     static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     return ::strtod_l(text.c_str(), nullptr, c_locale);
-}
-
-// A real number made whole by truncation toward zero, when it is finite and fits.
-std::optional<std::int64_t> whole_number(double value) {
-    constexpr double limit = 9223372036854775808.0;  // 2^63
-    if (!std::isfinite(value) || value >= limit || value < -limit) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(std::trunc(value));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -504,7 +496,7 @@ std::optional<models::Trajectory> parse_whole(const std::string& path) {
         if (model == data.end() || !truthy(*model)) {
             return std::nullopt;
         }
-        return models::Trajectory::from_dict(data);
+        return models::Trajectory::from_dict(std::move(data));
     } catch (const support::OSError&) {
     } catch (const support::ValueError&) {
     } catch (const support::KeyError&) {
@@ -984,7 +976,7 @@ std::optional<BriskTally> BriskTally::_fast_extract(std::string_view head, std::
     }
     std::int64_t tokens[4] = {};
     for (int k = 0; k < 4; ++k) {
-        auto whole = whole_number(number_value(usage_blob, scanners.tokens[k], 0.0));
+        auto whole = support::whole_number(number_value(usage_blob, scanners.tokens[k], 0.0));
         if (!whole) {
             return std::nullopt;
         }

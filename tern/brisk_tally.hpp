@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "support/misc.hpp"
 #include "tern/models.hpp"
 
 namespace quillmere::tern::brisk_tally {
@@ -65,8 +66,10 @@ struct BriskTally {
 
     friend bool operator==(const BriskTally&, const BriskTally&) = default;
 
-    // Input plus output tokens (the cache counts are not included).
-    std::int64_t total_tokens() const { return input_tokens + output_tokens; }
+    // Input plus output tokens (the cache counts are not included), held at the 64-bit limit.
+    std::int64_t total_tokens() const {
+        return support::saturating_add(input_tokens, output_tokens);
+    }
     // All thirteen fields in order; "path" as text, or null.
     Json to_dict() const;
 

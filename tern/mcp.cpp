@@ -1,8 +1,12 @@
 #include "tern/mcp.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +22,7 @@
 #include <variant>
 
 #include "support/errors.hpp"
+#include "support/json.hpp"
 
 namespace quillmere::tern::mcp {
 
@@ -39,6 +44,17 @@ constexpr std::size_t WORKER_THREADS = 64;
 // do not drop them as dead.
 constexpr auto KEEP_ALIVE_INTERVAL = std::chrono::seconds(15);
 constexpr std::size_t MAX_BODY_BYTES = 64u << 20;
+// A connection is served by one worker until it closes: bounding its requests and its idle time
+// hands the worker to the next client while others keep their connections busy.
+constexpr std::size_t MAX_REQUESTS_PER_CONNECTION = 100;
+constexpr time_t IDLE_CONNECTION_SECONDS = 2;
+// More header fields than any client sends is refused before anything is done with them.
+constexpr std::size_t MAX_HEADER_FIELDS = 100;
+// A request's head (request line and header fields) must arrive whole within this time of its
+// first byte and within this size: a client sending it a byte at a time, or a line without end,
+// holds a worker or memory no longer than that.
+constexpr auto HEAD_DEADLINE = std::chrono::seconds(3);
+constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
 // With the charset parameter the HTTP library leaves answers uncompressed: compressing costs
 // more than it saves on loopback.
 constexpr const char* JSON_CONTENT_TYPE = "application/json; charset=utf-8";
@@ -352,8 +368,7 @@ std::optional<std::string> schema_violation(const Json& value, const Json& schem
 // for a parameter that takes no text is decoded (clients do send lists that way), missing
 // arguments with a default get it, and the result is checked against the schema. Returns the
 // refusal text instead when the arguments do not fit.
-std::variant<Json, std::string> prepare_arguments(const Json& arguments, const Json& schema) {
-    Json prepared = arguments;
+std::variant<Json, std::string> prepare_arguments(Json prepared, const Json& schema) {
     const Json empty = Json::object();
     auto found = schema.find("properties");
     const Json& properties = found != schema.end() && found->is_object() ? *found : empty;
@@ -365,9 +380,11 @@ std::variant<Json, std::string> prepare_arguments(const Json& arguments, const J
         if (schema_admits_type(property, "string")) {
             continue;
         }
-        Json decoded = Json::parse(value.get_ref<const std::string&>(), nullptr, false);
-        if (!decoded.is_discarded()) {
-            value = std::move(decoded);
+        // The depth-limited reader: the decoded value is walked and copied later.
+        try {
+            value = support::loads(value.get_ref<const std::string&>());
+        } catch (const support::ValueError&) {
+            // Not JSON: the text stays, and the schema check names the wrong type.
         }
     }
     auto required = schema.find("required");
@@ -478,6 +495,21 @@ bool is_tool_call(const Json& message) {
     return method != message.end() && method->is_string() && *method == "tools/call";
 }
 
+// A request for a method the server does not have. It is answered with method-not-found
+// whether or not it names a session: it touches no session state, and clients probe optional
+// methods before they have one.
+bool is_unknown_method_request(const Json& message) {
+    if (!message.is_object() || !message.contains("id")) {
+        return false;
+    }
+    auto method = message.find("method");
+    if (method == message.end() || !method->is_string()) {
+        return false;
+    }
+    const std::string& name = method->get_ref<const std::string&>();
+    return name != "initialize" && name != "ping" && name != "tools/list" && name != "tools/call";
+}
+
 }  // namespace
 
 // ---- Context, FastMCP --------------------------------------------------------------------------
@@ -556,13 +588,221 @@ struct PostScope {
 
 }  // namespace
 
+// ---- Connections ----
+
+namespace {
+
+int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 60 * 60 * 1000));
+}
+
+// True when `sock` becomes ready for `events` within `timeout_ms`.
+bool wait_for(int sock, short events, int timeout_ms) {
+    pollfd entry{sock, events, 0};
+    while (true) {
+        const int ready = ::poll(&entry, 1, timeout_ms);
+        if (ready >= 0) {
+            return ready > 0;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+void address_of(const sockaddr_storage& address, std::string& ip, int& port) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+        port = ntohs(in.sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+        ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+        port = ntohs(in6.sin6_port);
+    }
+    ip = text;
+}
+
+// One accepted connection as the HTTP library reads and writes it. Bytes read ahead while
+// looking for the end of a request's head are handed out first.
+class Connection : public httplib::Stream {
+public:
+    Connection(int sock, int read_timeout_ms, int write_timeout_ms)
+        : sock_(sock), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
+
+    bool is_readable() const override {
+        return ahead() > 0 || wait_for(sock_, POLLIN, read_timeout_ms_);
+    }
+    bool is_writable() const override { return wait_for(sock_, POLLOUT, write_timeout_ms_); }
+    ssize_t read(char* ptr, size_t size) override {
+        if (ahead() > 0) {
+            const std::size_t count = std::min(size, ahead());
+            std::copy_n(buffer_.data() + start_, count, ptr);
+            start_ += count;
+            return static_cast<ssize_t>(count);
+        }
+        if (!wait_for(sock_, POLLIN, read_timeout_ms_)) {
+            return -1;
+        }
+        return receive(ptr, size);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) {
+            return -1;
+        }
+        while (true) {
+            const ssize_t sent = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+            if (sent >= 0 || errno != EINTR) {
+                return sent;
+            }
+        }
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            address_of(address, ip, port);
+        }
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            address_of(address, ip, port);
+        }
+    }
+    socket_t socket() const override { return sock_; }
+
+    // Bytes read ahead and not handed out yet.
+    std::size_t ahead() const { return buffer_.size() - start_; }
+
+    enum class Head { whole, closed, too_large, too_slow };
+
+    // Reads until the bytes ahead hold a whole request head (up to its blank line), at most
+    // MAX_HEAD_BYTES of it, by the deadline counted from now.
+    Head read_head() {
+        buffer_.erase(0, start_);
+        start_ = 0;
+        const auto deadline = std::chrono::steady_clock::now() + HEAD_DEADLINE;
+        std::size_t scanned = 0;
+        while (true) {
+            // Lines may end in "\r\n" or a bare "\n": the head ends at an empty one.
+            const std::size_t size = buffer_.size();
+            for (std::size_t newline = buffer_.find('\n', scanned >= 2 ? scanned - 2 : 0);
+                 newline != std::string::npos; newline = buffer_.find('\n', newline + 1)) {
+                if ((newline + 1 < size && buffer_[newline + 1] == '\n') ||
+                    (newline + 2 < size && buffer_[newline + 1] == '\r' &&
+                     buffer_[newline + 2] == '\n')) {
+                    return Head::whole;
+                }
+            }
+            scanned = buffer_.size();
+            if (buffer_.size() > MAX_HEAD_BYTES) {
+                return Head::too_large;
+            }
+            if (!wait_for(sock_, POLLIN, milliseconds_until(deadline))) {
+                return buffer_.empty() ? Head::closed : Head::too_slow;
+            }
+            char chunk[16 * 1024];
+            const ssize_t count = receive(chunk, sizeof chunk);
+            if (count <= 0) {
+                return Head::closed;
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(count));
+        }
+    }
+
+private:
+    ssize_t receive(char* ptr, std::size_t size) const {
+        while (true) {
+            const ssize_t count = ::recv(sock_, ptr, size, 0);
+            if (count >= 0 || errno != EINTR) {
+                return count;
+            }
+        }
+    }
+
+    int sock_;
+    int read_timeout_ms_;
+    int write_timeout_ms_;
+    std::string buffer_;
+    std::size_t start_ = 0;
+};
+
+// The HTTP library's server with the connection loop of its own: each request's head is read
+// under HEAD_DEADLINE and MAX_HEAD_BYTES before the library parses it, since the library reads a
+// head with a timeout per read only and keeps a header line without end whole.
+class GatedServer : public httplib::Server {
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        Connection connection(
+            sock, static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
+            static_cast<int>(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
+        bool served = false;
+        for (std::size_t left = keep_alive_max_count_; left > 0 && next_request(connection);
+             --left) {
+            const Connection::Head head = connection.read_head();
+            if (head == Connection::Head::too_large) {
+                refuse(connection, "431 Request Header Fields Too Large");
+                break;
+            }
+            if (head == Connection::Head::too_slow) {
+                refuse(connection, "408 Request Timeout");
+                break;
+            }
+            if (head == Connection::Head::closed) {
+                break;
+            }
+            bool connection_closed = false;
+            served = process_request(connection, left == 1, connection_closed, {});
+            if (!served || connection_closed) {
+                break;
+            }
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return served;
+    }
+
+    // Waits for the next request's first byte, up to the keep-alive timeout; false once the
+    // server stops or the client is gone.
+    bool next_request(const Connection& connection) const {
+        if (connection.ahead() > 0) {
+            return true;
+        }
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+        while (svr_sock_ != INVALID_SOCKET) {
+            // Short waits, so that a stopping server is noticed soon.
+            if (wait_for(connection.socket(), POLLIN, std::min(50, milliseconds_until(deadline)))) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    static void refuse(Connection& connection, const std::string& status) {
+        const std::string answer =
+            "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        connection.write(answer.data(), answer.size());
+    }
+};
+
+}  // namespace
+
 struct MCPServerHandle::Serving {
     std::shared_ptr<FastMCP> server;
     std::string server_id;
     std::string display_name;
     std::string path;  // "/<32 hex digits>/mcp"
     int port = 0;
-    httplib::Server http;
+    GatedServer http;
     std::thread listener;
 
     std::mutex sessions_mutex;
@@ -576,24 +816,47 @@ struct MCPServerHandle::Serving {
 
     void configure();
     httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res);
-    void handle_post(const httplib::Request& req, httplib::Response& res);
+    void handle_post(const httplib::Request& req, const std::string& body_text,
+                     httplib::Response& res);
     void handle_delete(const httplib::Request& req, httplib::Response& res);
-    std::optional<Json> dispatch(const Json& message, PostScope& scope,
+    std::optional<Json> dispatch(Json& message, PostScope& scope,
                                  const std::shared_ptr<EventStream>& stream);
     Json initialize(const Json& id, const Json& params, PostScope& scope);
-    Json call_tool(const Json& id, const Json& params, const std::shared_ptr<EventStream>& stream);
+    Json call_tool(const Json& id, Json& params, const std::shared_ptr<EventStream>& stream);
     void run_keep_alive();
 };
 
 void MCPServerHandle::Serving::configure() {
     http.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
     http.set_tcp_nodelay(true);  // small SSE events must not wait for delayed acknowledgements
-    http.set_keep_alive_max_count(100000);
+    http.set_keep_alive_max_count(MAX_REQUESTS_PER_CONNECTION);
+    http.set_keep_alive_timeout(IDLE_CONNECTION_SECONDS);
     http.set_payload_max_length(MAX_BODY_BYTES);
     http.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return guard(req, res); });
-    http.Post(path, [this](const httplib::Request& req, httplib::Response& res) {
-        handle_post(req, res);
+    // The body is read here, under the size cap whatever its framing: the library's own cap
+    // leaves a chunked body unbounded.
+    http.Post(path, [this](const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& content_reader) {
+        std::string body;
+        bool too_large = false;
+        const bool complete = content_reader([&](const char* data, std::size_t length) {
+            if (length > MAX_BODY_BYTES - body.size()) {
+                too_large = true;
+                return false;
+            }
+            body.append(data, length);
+            return true;
+        });
+        if (too_large || res.status == 413) {
+            send_transport_error(res, 413, TRANSPORT_ERROR, "Payload Too Large");
+            return;
+        }
+        if (!complete) {
+            send_transport_error(res, 400, TRANSPORT_ERROR, "Bad Request: incomplete body");
+            return;
+        }
+        handle_post(req, body, res);
     });
     http.set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
@@ -606,6 +869,18 @@ void MCPServerHandle::Serving::configure() {
 httplib::Server::HandlerResponse MCPServerHandle::Serving::guard(const httplib::Request& req,
                                                                  httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
+    // Framing a request two ways is how requests are smuggled past what checked them: one Host,
+    // one length, and a length or chunks, never both.
+    if (req.headers.size() > MAX_HEADER_FIELDS) {
+        send_transport_error(res, 431, TRANSPORT_ERROR, "Request Header Fields Too Large");
+        return R::Handled;
+    }
+    if (req.get_header_value_count("Host") > 1 ||
+        req.get_header_value_count("Content-Length") > 1 ||
+        (req.has_header("Content-Length") && req.has_header("Transfer-Encoding"))) {
+        send_transport_error(res, 400, TRANSPORT_ERROR, "Bad Request: conflicting headers");
+        return R::Handled;
+    }
     const std::string port_text = std::to_string(port);
     std::string host = lower(req.get_header_value("Host"));
     if (host != "127.0.0.1:" + port_text && host != "localhost:" + port_text) {
@@ -652,7 +927,8 @@ void MCPServerHandle::Serving::handle_delete(const httplib::Request& req, httpli
     res.status = 200;
 }
 
-void MCPServerHandle::Serving::handle_post(const httplib::Request& req, httplib::Response& res) {
+void MCPServerHandle::Serving::handle_post(const httplib::Request& req,
+                                           const std::string& body_text, httplib::Response& res) {
     if (media_type(req.get_header_value("Content-Type")) != "application/json") {
         send_transport_error(res, 415, TRANSPORT_ERROR,
                              "Unsupported Media Type: Content-Type must be application/json");
@@ -664,8 +940,16 @@ void MCPServerHandle::Serving::handle_post(const httplib::Request& req, httplib:
                         accept.find("application/*") != std::string::npos ||
                         accept.find("*/*") != std::string::npos;
 
-    Json body = Json::parse(req.body, nullptr, false);
-    if (body.is_discarded()) {
+    // The depth-limited reader: a body nested deeper than any real request is a parse error, not
+    // a value that copying or walking could overflow the stack with.
+    Json body;
+    bool parsed = true;
+    try {
+        body = support::loads(body_text);
+    } catch (const support::ValueError&) {
+        parsed = false;
+    }
+    if (!parsed) {
         res.status = 400;
         res.set_content(json_text(rpc_error(nullptr, PARSE_ERROR, "Parse error")),
                         JSON_CONTENT_TYPE);
@@ -686,6 +970,8 @@ void MCPServerHandle::Serving::handle_post(const httplib::Request& req, httplib:
                               body.value("method", Json()) == "initialize";
     if (initialize_request) {
         scope.new_session_id = &new_session_id;
+    } else if (!batch && is_unknown_method_request(body)) {
+        // Answered below by dispatch, without a session.
     } else {
         if (!req.has_header("Mcp-Session-Id")) {
             send_transport_error(res, 400, TRANSPORT_ERROR,
@@ -726,7 +1012,7 @@ void MCPServerHandle::Serving::handle_post(const httplib::Request& req, httplib:
         return !is_notification(message) && !is_client_response(message);
     });
     if (!needs_answer) {
-        for (const Json& message : *messages) {
+        for (Json& message : *messages) {
             dispatch(message, scope, nullptr);
         }
         res.status = 202;
@@ -756,7 +1042,7 @@ void MCPServerHandle::Serving::handle_post(const httplib::Request& req, httplib:
                 }
                 PostScope call_scope = scope;
                 call_scope.new_session_id = nullptr;  // only a lone initialize opens a session
-                for (const Json& message : *messages) {
+                for (Json& message : *messages) {
                     std::optional<Json> answer;
                     try {
                         answer = dispatch(message, call_scope, stream);
@@ -786,7 +1072,7 @@ void MCPServerHandle::Serving::handle_post(const httplib::Request& req, httplib:
     }
 
     Json answers = Json::array();
-    for (const Json& message : *messages) {
+    for (Json& message : *messages) {
         if (std::optional<Json> answer = dispatch(message, scope, nullptr)) {
             answers.push_back(std::move(*answer));
         }
@@ -811,7 +1097,7 @@ void MCPServerHandle::Serving::handle_post(const httplib::Request& req, httplib:
     }
 }
 
-std::optional<Json> MCPServerHandle::Serving::dispatch(const Json& message, PostScope& scope,
+std::optional<Json> MCPServerHandle::Serving::dispatch(Json& message, PostScope& scope,
                                                        const std::shared_ptr<EventStream>& stream) {
     if (!message.is_object()) {
         return rpc_error(nullptr, INVALID_REQUEST, "Invalid Request");
@@ -837,7 +1123,7 @@ std::optional<Json> MCPServerHandle::Serving::dispatch(const Json& message, Post
         if (!params_entry->is_object()) {
             return rpc_error(id, INVALID_PARAMS, "Invalid params: params must be an object");
         }
-        params = *params_entry;
+        params = std::move(*params_entry);  // each message is dispatched once
     }
 
     if (method == "initialize") {
@@ -885,7 +1171,7 @@ Json MCPServerHandle::Serving::initialize(const Json& id, const Json& params, Po
                   {{"name", server_id}, {"title", display_name}, {"version", SERVER_VERSION}}}});
 }
 
-Json MCPServerHandle::Serving::call_tool(const Json& id, const Json& params,
+Json MCPServerHandle::Serving::call_tool(const Json& id, Json& params,
                                          const std::shared_ptr<EventStream>& stream) {
     auto name_entry = params.find("name");
     if (name_entry == params.end() || !name_entry->is_string()) {
@@ -908,10 +1194,10 @@ Json MCPServerHandle::Serving::call_tool(const Json& id, const Json& params,
         if (!arguments_entry->is_object()) {
             return rpc_error(id, INVALID_PARAMS, "Invalid params: arguments must be an object");
         }
-        arguments = *arguments_entry;
+        arguments = std::move(*arguments_entry);
     }
 
-    auto prepared = prepare_arguments(arguments, tool->input_schema);
+    auto prepared = prepare_arguments(std::move(arguments), tool->input_schema);
     if (auto* refusal = std::get_if<std::string>(&prepared)) {
         // A result, not a protocol error, so that the model reads it and corrects its call.
         return rpc_result(

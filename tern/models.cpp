@@ -1,10 +1,14 @@
 #include "tern/models.hpp"
 
 #include <array>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "support/errors.hpp"
 #include "support/files.hpp"
+#include "support/misc.hpp"
 #include "support/text.hpp"
 
 namespace quillmere::tern::models {
@@ -48,14 +52,30 @@ std::string required_text(const Json& data, const std::string& key) {
     return value.get<std::string>();
 }
 
+[[noreturn]] void out_of_range(const std::string& key, const Json& value) {
+    throw support::ValueError(key + " must be a whole number of at most 64 bits, not " +
+                              support::dumps(value));
+}
+
+// A count or duration. One that is not finite or does not fit in 64 bits cannot be summed or
+// shown: the record is refused, as a malformed one is.
 std::int64_t whole_field(const Json& data, const std::string& key) {
     auto found = data.find(key);
     if (found == data.end() || found->is_null())
         return 0;
-    if (found->is_number_integer() || found->is_number_unsigned())
+    if (found->is_number_unsigned()) {
+        const auto value = found->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            out_of_range(key, *found);
+        return static_cast<std::int64_t>(value);
+    }
+    if (found->is_number_integer())
         return found->get<std::int64_t>();
-    if (found->is_number_float())
-        return static_cast<std::int64_t>(found->get<double>());
+    if (found->is_number_float()) {
+        if (const auto whole = support::whole_number(found->get<double>()))
+            return *whole;
+        out_of_range(key, *found);
+    }
     wrong_kind(key, "a number", *found);
 }
 
@@ -68,14 +88,34 @@ double real_field(const Json& data, const std::string& key) {
     return found->get<double>();
 }
 
-const Json& list_field(const Json& data, const std::string& key) {
-    static const Json empty = Json::array();
+// The list under `key`; null when it is missing or null.
+template <typename Data>
+Data* list_field(Data& data, const std::string& key) {
     auto found = data.find(key);
     if (found == data.end() || found->is_null())
-        return empty;
+        return nullptr;
     if (!found->is_array())
         wrong_kind(key, "a list", *found);
-    return *found;
+    return &*found;
+}
+
+// The usage under "usage"; all zero when it is missing or null.
+UsageStats usage_field(const Json& data) {
+    auto usage = data.find("usage");
+    if (usage == data.end() || usage->is_null())
+        return {};
+    return UsageStats::from_dict(*usage);
+}
+
+// A value of a document being rebuilt into records: moved out of a document the caller gave up,
+// copied out of one it keeps.
+template <typename Data>
+Json take(Data& value) {
+    if constexpr (std::is_const_v<Data>) {
+        return value;
+    } else {
+        return std::move(value);
+    }
 }
 
 constexpr std::array<std::pair<const char*, ToolGroup>, 6> SINGLE_GROUPS = {{
@@ -92,10 +132,11 @@ constexpr std::array<std::pair<const char*, ToolGroup>, 6> SINGLE_GROUPS = {{
 // ---- UsageStats ----
 
 UsageStats& UsageStats::operator+=(const UsageStats& other) {
-    input_tokens += other.input_tokens;
-    output_tokens += other.output_tokens;
-    cache_read_tokens += other.cache_read_tokens;
-    cache_write_tokens += other.cache_write_tokens;
+    // Counts read from outside may be huge; a sum held at the limit still reads as "very many".
+    input_tokens = support::saturating_add(input_tokens, other.input_tokens);
+    output_tokens = support::saturating_add(output_tokens, other.output_tokens);
+    cache_read_tokens = support::saturating_add(cache_read_tokens, other.cache_read_tokens);
+    cache_write_tokens = support::saturating_add(cache_write_tokens, other.cache_write_tokens);
     cost_usd += other.cost_usd;
     return *this;
 }
@@ -150,7 +191,10 @@ Json block_to_dict(const ContentBlock& block) {
     return data;
 }
 
-ContentBlock block_from_dict(const Json& data) {
+namespace {
+
+template <typename Data>
+ContentBlock block_from(Data& data) {
     require_object(data, "content block");
     const std::string type = required_text(data, "type");
     if (type == "text")
@@ -161,22 +205,104 @@ ContentBlock block_from_dict(const Json& data) {
         auto tool = make_tool_use(text_field(data, "id"), text_field(data, "name"));
         auto arguments = data.find("arguments");
         if (arguments != data.end() && !arguments->is_null())
-            tool->arguments = *arguments;
+            tool->arguments = take(*arguments);
         auto output = data.find("output");
         if (output != data.end() && !output->is_null()) {
             if (!output->is_string())
                 wrong_kind("output", "a text", *output);
-            tool->output = output->get<std::string>();
+            tool->output = output->template get<std::string>();
         }
         auto is_error = data.find("is_error");
         if (is_error != data.end() && !is_error->is_null()) {
             if (!is_error->is_boolean())
                 wrong_kind("is_error", "a flag", *is_error);
-            tool->is_error = is_error->get<bool>();
+            tool->is_error = is_error->template get<bool>();
         }
         return tool;
     }
     throw support::ValueError("unknown content block type " + support::py_repr(type));
+}
+
+template <typename Data>
+Turn turn_from(Data& data) {
+    require_object(data, "turn");
+    Turn turn;
+    turn.input = text_field(data, "input");
+    if (Data* blocks = list_field(data, "output")) {
+        for (auto& block : *blocks)
+            turn.output.push_back(block_from(block));
+    }
+    turn.usage = usage_field(data);
+    turn.duration_ms = whole_field(data, "duration_ms");
+    return turn;
+}
+
+template <typename Data>
+MCPServer server_from(Data& data) {
+    require_object(data, "MCP server");
+    MCPServer server{.name = required_text(data, "name")};
+    server.url = text_field(data, "url");
+    server.command = text_field(data, "command");
+    if (Data* args = list_field(data, "args")) {
+        for (const auto& arg : *args) {
+            if (!arg.is_string())
+                wrong_kind("args item", "a text", arg);
+            server.args.push_back(arg.template get<std::string>());
+        }
+    }
+    auto env = data.find("env");
+    if (env != data.end() && !env->is_null()) {
+        require_object(*env, "env");
+        server.env = take(*env);
+    }
+    return server;
+}
+
+template <typename Data>
+Trajectory trajectory_from(Data& data) {
+    require_object(data, "trajectory");
+    Trajectory trajectory{
+        .agent = required_text(data, "agent"),
+        .model = required_text(data, "model"),
+        .session_id = required_text(data, "session_id"),
+        .created_at = required_text(data, "created_at"),
+    };
+    trajectory.system_prompt = text_field(data, "system_prompt");
+    trajectory.reasoning = text_field(data, "reasoning");
+    if (Data* servers = list_field(data, "mcp_servers")) {
+        for (auto& server : *servers)
+            trajectory.mcp_servers.push_back(server_from(server));
+    }
+    if (Data* turns = list_field(data, "turns")) {
+        for (auto& turn : *turns)
+            trajectory.turns.push_back(turn_from(turn));
+    }
+    trajectory.usage = usage_field(data);
+    trajectory.duration_ms = whole_field(data, "duration_ms");
+    auto metadata = data.find("metadata");
+    if (metadata != data.end() && !metadata->is_null()) {
+        require_object(*metadata, "metadata");
+        trajectory.metadata = take(*metadata);
+    }
+    trajectory.completed_at = text_field(data, "completed_at");
+    auto usage_limited = data.find("usage_limited");
+    if (usage_limited != data.end() && !usage_limited->is_null()) {
+        if (!usage_limited->is_boolean())
+            wrong_kind("usage_limited", "a flag", *usage_limited);
+        trajectory.usage_limited = usage_limited->template get<bool>();
+    }
+    // Recursion is bounded: a parsed document nests at most support::MAX_JSON_DEPTH levels.
+    if (Data* sub_agents = list_field(data, "sub_agents")) {
+        for (auto& sub_agent : *sub_agents)
+            trajectory.sub_agents.push_back(trajectory_from(sub_agent));
+    }
+    return trajectory;
+}
+
+}  // namespace
+
+ContentBlock block_from_dict(const Json& data) {
+    return block_from(data);
 }
 
 // ---- Turn ----
@@ -213,16 +339,7 @@ Json Turn::to_dict() const {
 }
 
 Turn Turn::from_dict(const Json& data) {
-    require_object(data, "turn");
-    Turn turn;
-    turn.input = text_field(data, "input");
-    for (const auto& block : list_field(data, "output"))
-        turn.output.push_back(block_from_dict(block));
-    auto usage = data.find("usage");
-    if (usage != data.end() && !usage->is_null())
-        turn.usage = UsageStats::from_dict(*usage);
-    turn.duration_ms = whole_field(data, "duration_ms");
-    return turn;
+    return turn_from(data);
 }
 
 // ---- MCPServer ----
@@ -238,21 +355,7 @@ Json MCPServer::to_dict() const {
 }
 
 MCPServer MCPServer::from_dict(const Json& data) {
-    require_object(data, "MCP server");
-    MCPServer server{.name = required_text(data, "name")};
-    server.url = text_field(data, "url");
-    server.command = text_field(data, "command");
-    for (const auto& arg : list_field(data, "args")) {
-        if (!arg.is_string())
-            wrong_kind("args item", "a text", arg);
-        server.args.push_back(arg.get<std::string>());
-    }
-    auto env = data.find("env");
-    if (env != data.end() && !env->is_null()) {
-        require_object(*env, "env");
-        server.env = *env;
-    }
-    return server;
+    return server_from(data);
 }
 
 // ---- Trajectory ----
@@ -319,41 +422,11 @@ Json Trajectory::to_dict() const {
 }
 
 Trajectory Trajectory::from_dict(const Json& data) {
-    require_object(data, "trajectory");
-    Trajectory trajectory{
-        .agent = required_text(data, "agent"),
-        .model = required_text(data, "model"),
-        .session_id = required_text(data, "session_id"),
-        .created_at = required_text(data, "created_at"),
-    };
-    trajectory.system_prompt = text_field(data, "system_prompt");
-    trajectory.reasoning = text_field(data, "reasoning");
-    for (const auto& server : list_field(data, "mcp_servers")) {
-        trajectory.mcp_servers.push_back(MCPServer::from_dict(server));
-    }
-    for (const auto& turn : list_field(data, "turns")) {
-        trajectory.turns.push_back(Turn::from_dict(turn));
-    }
-    auto usage = data.find("usage");
-    if (usage != data.end() && !usage->is_null())
-        trajectory.usage = UsageStats::from_dict(*usage);
-    trajectory.duration_ms = whole_field(data, "duration_ms");
-    auto metadata = data.find("metadata");
-    if (metadata != data.end() && !metadata->is_null()) {
-        require_object(*metadata, "metadata");
-        trajectory.metadata = *metadata;
-    }
-    trajectory.completed_at = text_field(data, "completed_at");
-    auto usage_limited = data.find("usage_limited");
-    if (usage_limited != data.end() && !usage_limited->is_null()) {
-        if (!usage_limited->is_boolean())
-            wrong_kind("usage_limited", "a flag", *usage_limited);
-        trajectory.usage_limited = usage_limited->get<bool>();
-    }
-    for (const auto& sub_agent : list_field(data, "sub_agents")) {
-        trajectory.sub_agents.push_back(Trajectory::from_dict(sub_agent));
-    }
-    return trajectory;
+    return trajectory_from(data);
+}
+
+Trajectory Trajectory::from_dict(Json&& data) {
+    return trajectory_from(data);
 }
 
 std::string Trajectory::to_json() const {

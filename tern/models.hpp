@@ -16,7 +16,8 @@ namespace quillmere::tern::models {
 
 using support::Json;
 
-// Token usage and cost. A fresh record is all zero; `+` adds field by field.
+// Token usage and cost. A fresh record is all zero; `+` adds field by field, a count held at the
+// 64-bit limit instead of wrapping around.
 struct UsageStats {
     std::int64_t input_tokens = 0;
     std::int64_t output_tokens = 0;
@@ -33,7 +34,8 @@ struct UsageStats {
 
     // {"input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens", "cost_usd"}.
     Json to_dict() const;
-    // Missing keys read as zero; a value of the wrong kind raises TypeError.
+    // Missing keys read as zero; a value of the wrong kind raises TypeError, a count that is not
+    // finite or does not fit in 64 bits ValueError.
     static UsageStats from_dict(const Json& data);
 };
 
@@ -133,8 +135,12 @@ struct Trajectory {
     Json to_dict() const;
     // Rebuilds a stored trajectory. Refuses an unusable mapping: TypeError when `data` or a field
     // has the wrong kind, KeyError (message: the quoted key) when "agent", "model", "session_id"
-    // or "created_at" is missing, ValueError for an unknown block type. Derived keys are ignored.
+    // or "created_at" is missing, ValueError for an unknown block type or for a count or duration
+    // that is not finite or does not fit in 64 bits. Derived keys are ignored.
     static Trajectory from_dict(const Json& data);
+    // The same, moving the free-form values (metadata, tool arguments, server environments) out of
+    // a document the caller gives up instead of copying them.
+    static Trajectory from_dict(Json&& data);
 
     // The JSON text of the file: indent 2, non-ASCII kept, no final line end.
     std::string to_json() const;

@@ -68,7 +68,8 @@ Json load_table(const std::string& path) {
     // A text that is not UTF-8 is not a read failure of the kinds above: it propagates, and the
     // next lookup tries again.
     try {
-        Json table = support::loads(text);
+        // Python's reader refuses a text that starts with a byte-order mark.
+        Json table = support::loads(text, {.refuse_bom = true});
         if (!table.is_object()) {
             throw support::JSONDecodeError("the price table is not a JSON object");
         }

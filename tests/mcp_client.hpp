@@ -1,7 +1,9 @@
-// A small MCP client for tests: one session on a streamable-HTTP server, JSON or event-stream
-// answers, progress notifications kept.
+// The client side of the MCP server's HTTP transport for tests: the endpoint of a server URL,
+// the JSON-RPC answers of a response whether sent as JSON or as an event stream, and a small
+// client holding one session, progress notifications kept.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -12,6 +14,59 @@
 #include <vector>
 
 #include "support/json.hpp"
+
+namespace quillmere::test::mcp_client {
+
+using support::Json;
+
+// What a client accepts from the server.
+constexpr const char* BOTH = "application/json, text/event-stream";
+
+struct Endpoint {
+    int port = 0;
+    std::string path;
+};
+
+// Port and path of "http://127.0.0.1:PORT/<32 hex digits>/mcp"; a test failure otherwise.
+inline Endpoint endpoint_of(const std::string& url) {
+    std::smatch match;
+    std::regex pattern(R"(^http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/mcp)$)");
+    if (!std::regex_match(url, match, pattern)) {
+        ADD_FAILURE() << "unexpected url " << url;
+        return {};
+    }
+    return {std::stoi(match[1]), match[2]};
+}
+
+// The messages of an event-stream body.
+inline std::vector<Json> sse_messages(const std::string& body) {
+    std::vector<Json> messages;
+    std::size_t start = 0;
+    while (start < body.size()) {
+        std::size_t end = body.find("\n\n", start);
+        std::string event = body.substr(start, end == std::string::npos ? end : end - start);
+        std::size_t data = event.find("data: ");
+        if (data != std::string::npos) {
+            messages.push_back(Json::parse(event.substr(data + 6)));
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 2;
+    }
+    return messages;
+}
+
+// One answer, from a JSON or an event-stream response (its last message).
+inline Json answer_of(const httplib::Result& res) {
+    if (res->get_header_value("Content-Type") == "text/event-stream") {
+        auto messages = sse_messages(res->body);
+        return messages.empty() ? Json() : messages.back();
+    }
+    return Json::parse(res->body);
+}
+
+}  // namespace quillmere::test::mcp_client
 
 namespace quillmere::test {
 
@@ -55,7 +110,7 @@ public:
         progress.clear();
         if (response->get_header_value("Content-Type") == "text/event-stream") {
             Json answer;
-            for (const Json& event : sse_messages(response->body)) {
+            for (const Json& event : mcp_client::sse_messages(response->body)) {
                 if (event.value("method", "") == "notifications/progress") {
                     progress.push_back(event["params"]);
                 } else {
@@ -97,7 +152,7 @@ public:
 
 private:
     httplib::Result post(const std::string& body) {
-        httplib::Headers headers{{"Accept", "application/json, text/event-stream"}};
+        httplib::Headers headers{{"Accept", mcp_client::BOTH}};
         if (!session_.empty()) {
             headers.emplace("Mcp-Session-Id", session_);
         }
@@ -106,25 +161,6 @@ private:
 
     void notify(const std::string& method) {
         post(Json{{"jsonrpc", "2.0"}, {"method", method}}.dump());
-    }
-
-    static std::vector<Json> sse_messages(const std::string& body) {
-        std::vector<Json> messages;
-        std::size_t start = 0;
-        while (start < body.size()) {
-            const std::size_t end = body.find("\n\n", start);
-            const std::string event =
-                body.substr(start, end == std::string::npos ? end : end - start);
-            const std::size_t data = event.find("data: ");
-            if (data != std::string::npos) {
-                messages.push_back(Json::parse(event.substr(data + 6)));
-            }
-            if (end == std::string::npos) {
-                break;
-            }
-            start = end + 2;
-        }
-        return messages;
     }
 
     std::unique_ptr<httplib::Client> client_;

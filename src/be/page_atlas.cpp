@@ -47,6 +47,116 @@ void warn_outside(const std::string& page_rel, const std::string& docs_dir) {
                      docs_dir);
 }
 
+// True when a real (link-free, absolute) location lies below the real docs folder.
+bool lies_inside(const std::string& real_root, const std::string& location) {
+    if (real_root == "/") {
+        return location.size() > 1 && location.front() == '/';
+    }
+    return location.size() > real_root.size() + 1 && location.starts_with(real_root) &&
+           location[real_root.size()] == '/';
+}
+
+// True when the entry at `path` (absolute, normalised, below `root`, the docs folder made
+// absolute) really lies inside the docs folder. It does when no folder between the docs folder and
+// the entry is a link, which one look per folder shows; otherwise the entry's folder is resolved
+// and compared with the real docs folder. Renaming or removing a path acts on that entry, whatever
+// a link at the entry itself points to.
+bool entry_inside(const std::string& root, const std::string& path) {
+    const std::size_t name_start = path.rfind('/');
+    for (std::size_t slash = path.find('/', root.size() + 1);
+         slash != std::string::npos && slash <= name_start; slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) != 0) {
+            return true;  // nothing there to lead out; the operation itself fails
+        }
+        if (S_ISLNK(info.st_mode)) {
+            return lies_inside(support::realpath(root),
+                               support::join(support::realpath(path.substr(0, name_start)),
+                                             path.substr(name_start + 1)));
+        }
+    }
+    return true;
+}
+
+// The real location of pages, for reading and rewriting them through any links: each folder is
+// resolved once for all its pages.
+class RealPages {
+public:
+    explicit RealPages(const std::string& docs_dir)
+        : docs_dir_(&docs_dir), root_(support::realpath(docs_dir)) {}
+    const std::string& root() const { return root_; }
+
+    // Where a docs-relative page path leads once its folders are resolved; the page itself may
+    // still be a link (see read).
+    std::string page(const std::string& page_rel) {
+        const std::size_t slash = page_rel.rfind('/');
+        if (slash == std::string::npos) {
+            return support::join(root_, page_rel);
+        }
+        return support::join(folder(page_rel.substr(0, slash)), page_rel.substr(slash + 1));
+    }
+
+    // The real place of a docs-relative folder. Folders are resolved from the top down, each from
+    // its parent's real place: one look at the folder itself, unless it is a link.
+    const std::string& folder(const std::string& folder_rel) {
+        std::vector<std::string> pending;  // the folders to resolve, the deepest first
+        std::string real = root_;
+        for (std::string rel = folder_rel; !rel.empty();) {
+            const auto found = folders_.find(rel);
+            if (found != folders_.end()) {
+                real = found->second;
+                break;
+            }
+            const std::size_t slash = rel.rfind('/');
+            std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+            pending.push_back(std::move(rel));
+            rel = std::move(parent);
+        }
+        for (auto rel = pending.rbegin(); rel != pending.rend(); ++rel) {
+            const std::string name = support::basename(*rel);
+            struct stat info {};
+            if (name.empty() || name == "." || name == "..") {
+                real = support::realpath(support::join(*docs_dir_, *rel));
+            } else {
+                real = support::join(real, name);
+                if (::lstat(real.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+                    real = support::realpath(real);
+                }
+            }
+            folders_.emplace(*rel, real);
+        }
+        return folders_.try_emplace(folder_rel, real).first->second;
+    }
+
+    // The text of the page at `location` (from page()), read without following a link there; a
+    // page that is a link is read where the link leads, and `location` becomes that place. None
+    // when that place lies outside the docs folder (nothing is read there).
+    std::optional<std::string> read(std::string& location) {
+        if (!lies_inside(root_, location)) {
+            return std::nullopt;
+        }
+        try {
+            return support::read_text(location, /*translate_newlines=*/true,
+                                      /*follow_links=*/false);
+        } catch (const support::OSError& error) {
+            if (error.error_number() != ELOOP) {
+                throw;
+            }
+        }
+        location = support::realpath(location);
+        if (!lies_inside(root_, location)) {
+            return std::nullopt;
+        }
+        return support::read_text(location, /*translate_newlines=*/true, /*follow_links=*/false);
+    }
+
+private:
+    const std::string* docs_dir_;
+    std::string root_;
+    std::unordered_map<std::string, std::string> folders_;
+};
+
 struct DirEntry {
     std::string name;
     bool is_dir = false;   // following a symbolic link
@@ -285,7 +395,7 @@ public:
     // What a page path held by the map needs when it becomes a link target.
     struct TargetInfo {
         bool plain;    // no normalising needed (is_plain_path)
-        bool special;  // holds a space, "(" or ")", which must be percent-encoded
+        bool special;  // holds a character that must be percent-encoded (encoded_width_at)
     };
     struct Target {
         std::string_view path;
@@ -387,6 +497,48 @@ using support::skip_spaces;
 using support::space_at;
 using support::wide_space_at;
 
+// The ASCII bytes a rewritten link target percent-encodes: "%" (reading decodes escapes, so a
+// literal "%" must come back as itself), "#" (it would start the fragment), space, "(" and ")"
+// (they would end the target), and every control character.
+constexpr std::array<bool, 128> ENCODED_IN_TARGET = [] {
+    std::array<bool, 128> table{};
+    for (unsigned char c = 0; c < 0x20; ++c) {
+        table[c] = true;
+    }
+    for (const unsigned char c : {'%', '#', ' ', '(', ')', '\x7f'}) {
+        table[c] = true;
+    }
+    return table;
+}();
+
+// The length in bytes of the character at `pos` that a rewritten target percent-encodes, or 0.
+// Besides the ASCII ones, the non-ASCII whitespace characters: any whitespace ends a target.
+std::size_t encoded_width_at(std::string_view text, std::size_t pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    return lead < 0x80 ? std::size_t{ENCODED_IN_TARGET[lead]} : wide_space_at(text, pos);
+}
+
+// Keeps a rewritten link target one link target that reads back as the same page.
+std::string percent_encode_target(std::string_view target) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(target.size());
+    for (std::size_t pos = 0; pos < target.size();) {
+        const std::size_t width = encoded_width_at(target, pos);
+        if (width == 0) {
+            encoded += target[pos++];
+            continue;
+        }
+        for (const std::size_t stop = pos + width; pos < stop; ++pos) {
+            const auto byte = static_cast<unsigned char>(target[pos]);
+            encoded += '%';
+            encoded += HEX[byte >> 4];
+            encoded += HEX[byte & 0x0F];
+        }
+    }
+    return encoded;
+}
+
 // True for the ASCII bytes that end a link target: ")", "<", ">", "#" and whitespace.
 constexpr std::array<bool, 128> TARGET_END = [] {
     std::array<bool, 128> table = ASCII_SPACE;
@@ -450,56 +602,122 @@ struct LinkSpan {
     std::size_t end;
 };
 
-// The next match of LINK_RE at or after `pos`, found without running the pattern: every part of
-// the pattern is decided by the next character alone, except the optional title, which is tried
-// first and dropped when the link does not close after it. The link-rewrite tests compare the
-// two on generated text.
-std::optional<LinkSpan> next_link(std::string_view line, std::size_t pos) {
-    const std::size_t size = line.size();
-    while ((pos = line.find('[', pos)) != std::string_view::npos) {
-        std::size_t i = pos + 1;
-        ++pos;
-        while (i < size && line[i] != ']' && line[i] != '\n') {
-            ++i;
+// The first position at or after a start where a scan stops, remembered for later starts: a scan
+// that stops at a fixed set of characters stops at the same place for every start up to that
+// place. Starts come in increasing order, so the scans of one line cover it once in all.
+class ScanMemo {
+public:
+    template <typename Scan>
+    std::size_t stop(std::size_t start, const Scan& scan) {
+        if (!(start >= from_ && start <= stop_)) {
+            from_ = start;
+            stop_ = scan(start);
         }
-        if (i + 1 >= size || line[i] != ']' || line[i + 1] != '(') {
-            continue;
+        return stop_;
+    }
+
+private:
+    std::size_t from_ = 1;
+    std::size_t stop_ = 0;  // from_ > stop_: nothing remembered yet
+};
+
+// The matches of LINK_RE in one line, left to right, found without running the pattern: every
+// part of the pattern is decided by the next character alone, except the optional title, which is
+// tried first and dropped when the link does not close after it. The link-rewrite tests compare
+// the two on generated text.
+//
+// The scan is linear in the line, where the pattern backtracks quadratically on a long run of "["
+// or of link heads without a tail: everything after a "[" depends only on the first "]" after it,
+// so a "]" that completes no link settles every "[" before it; the target and fragment scans are
+// remembered for the later starts they cover; and a tail that fails once fails for every link
+// head that reaches it.
+class LinkScanner {
+public:
+    explicit LinkScanner(std::string_view line) : line_(line) {}
+
+    // The next match at or after `pos`.
+    std::optional<LinkSpan> next(std::size_t pos) {
+        const std::size_t size = line_.size();
+        while ((pos = line_.find('[', pos)) != std::string_view::npos) {
+            std::size_t close = pos + 1;
+            while (close < size && line_[close] != ']' && line_[close] != '\n') {
+                ++close;
+            }
+            if (auto span = link_after(close)) {
+                return span;
+            }
+            // Every "[" before `close` has its "]" there too, and fails the same way.
+            pos = close;
         }
-        i = skip_spaces(line, i + 2);
+        return std::nullopt;
+    }
+
+private:
+    // The link whose text ends at `close` (a "]", or where none was found), or none.
+    std::optional<LinkSpan> link_after(std::size_t close) {
+        const std::string_view line = line_;
+        const std::size_t size = line.size();
+        if (close + 1 >= size || line[close] != ']' || line[close + 1] != '(') {
+            return std::nullopt;
+        }
+        std::size_t i = skip_spaces(line, close + 2);
         if (i < size && line[i] == '<') {
             ++i;
         }
         const std::size_t target_begin = i;
-        i = target_end_at(line, i);
-        const std::size_t target_end = i;
+        const std::size_t target_end =
+            targets_.stop(i, [line](std::size_t start) { return target_end_at(line, start); });
         if (target_end - target_begin < 4 || line.substr(target_end - 3, 3) != ".md") {
-            continue;
+            return std::nullopt;
         }
+        i = target_end;
         if (i < size && line[i] == '#') {
-            ++i;
-            while (i < size && line[i] != ')' && line[i] != '>' && space_at(line, i) == 0) {
-                ++i;
-            }
+            i = fragments_.stop(i + 1, [line, size](std::size_t start) {
+                while (start < size && line[start] != ')' && line[start] != '>' &&
+                       space_at(line, start) == 0) {
+                    ++start;
+                }
+                return start;
+            });
         }
         if (i < size && line[i] == '>') {
             ++i;
         }
+        if (i == failed_tail_) {
+            return std::nullopt;
+        }
+        if (const std::optional<std::size_t> end = tail_end(i)) {
+            return LinkSpan{target_begin, target_end, *end};
+        }
+        failed_tail_ = i;
+        return std::nullopt;
+    }
+
+    // The end of the optional title and the closing ")" from `i`, or none.
+    std::optional<std::size_t> tail_end(std::size_t i) const {
+        const std::string_view line = line_;
+        const std::size_t size = line.size();
         const std::size_t after_spaces = skip_spaces(line, i);
         if (after_spaces > i && after_spaces < size && line[after_spaces] == '"') {
             const std::size_t close = line.find('"', after_spaces + 1);
             if (close != std::string_view::npos) {
                 const std::size_t paren = skip_spaces(line, close + 1);
                 if (paren < size && line[paren] == ')') {
-                    return LinkSpan{target_begin, target_end, paren + 1};
+                    return paren + 1;
                 }
             }
         }
         if (after_spaces < size && line[after_spaces] == ')') {
-            return LinkSpan{target_begin, target_end, after_spaces + 1};
+            return after_spaces + 1;
         }
+        return std::nullopt;
     }
-    return std::nullopt;
-}
+
+    std::string_view line_;
+    ScanMemo targets_;
+    ScanMemo fragments_;
+    std::size_t failed_tail_ = std::string_view::npos;
+};
 
 // True when a path has only real names as components: relative, no empty, "." or ".."
 // component. Such page paths need no normalising.
@@ -526,8 +744,8 @@ bool is_plain_path(std::string_view path) {
 
 LinkIndex::TargetInfo LinkIndex::info_of(std::string_view page_path) {
     bool special = false;
-    for (const char c : page_path) {
-        special |= c == ' ' || c == '(' || c == ')';
+    for (std::size_t pos = 0; pos < page_path.size() && !special; ++pos) {
+        special = encoded_width_at(page_path, pos) != 0;
     }
     return TargetInfo{is_plain_path(page_path), special};
 }
@@ -636,7 +854,7 @@ struct LinkOrigin {
 void append_link_target(std::string& out, const LinkOrigin& origin, std::string_view to_rel,
                         LinkIndex::TargetInfo to_info) {
     if (!origin.plain || !to_info.plain) {
-        out += encode_link_target(relative_link(origin.page_rel, to_rel));
+        out += percent_encode_target(relative_link(origin.page_rel, to_rel));
         return;
     }
     // The leading components the folder and the target share, whole components only.
@@ -674,7 +892,7 @@ void append_link_target(std::string& out, const LinkOrigin& origin, std::string_
         }
         const std::string_view rest = to_rel.substr(to_rest);
         if (to_info.special) {
-            out += encode_link_target(rest);
+            out += percent_encode_target(rest);
         } else {
             out += rest;
         }
@@ -750,8 +968,8 @@ std::optional<std::string> rewrite_links(std::string_view text, std::string_view
         if (in_fence || bracket >= pos) {
             continue;
         }
-        for (auto link = next_link(line, bracket - line_start); link;
-             link = next_link(line, link->end)) {
+        LinkScanner scanner(line);
+        for (auto link = scanner.next(bracket - line_start); link; link = scanner.next(link->end)) {
             const std::size_t begin = line_start + link->target_begin;
             const std::size_t end = line_start + link->target_end;
             const std::string_view target = line.substr(link->target_begin, end - begin);
@@ -966,7 +1184,10 @@ Json _load_json(const std::string& path) {
 
 Json load_unit_outline(const std::string& docs_dir) {
     Json document = _load_json(support::join(docs_dir, UNIT_OUTLINE_FILENAME));
-    return document.is_object() ? document : Json::object();
+    if (!document.is_object()) {
+        return Json::object();
+    }
+    return document;  // moved out, never copied: a tree can be large
 }
 
 const std::string& read_layout(const std::string& docs_dir) {
@@ -1107,9 +1328,23 @@ public:
         known_[target_rel] = true;
     }
 
+    // The real places of pages, made at first use: most passes move and follow nothing.
+    RealPages& real() {
+        if (!real_) {
+            real_.emplace(*docs_dir_);
+        }
+        return *real_;
+    }
+    // True when the page entry at page_rel really lies inside the docs folder: a linked folder
+    // on the way may lead out, whatever the path text says.
+    bool entry_inside(const std::string& page_rel) {
+        return lies_inside(real().root(), real().page(page_rel));
+    }
+
 private:
     const std::string* docs_dir_;
     std::unordered_map<std::string, bool> known_;
+    std::optional<RealPages> real_;
 };
 
 // A page relocate_docs moves: from the other layout's place to the place of the layout.
@@ -1140,9 +1375,18 @@ std::optional<PageMove> module_move(const std::string& docs_dir, const ModulePat
             warn_outside(candidate, docs_dir);
             continue;
         }
-        if (view.is_file(candidate)) {
-            return PageMove{std::move(candidate), std::move(target_rel)};
+        if (!view.is_file(candidate)) {
+            continue;
         }
+        // The page entry is moved, not what a link there points to; a linked folder on either
+        // side may still lead out.
+        for (const std::string* end : {&candidate, &target_rel}) {
+            if (!view.entry_inside(*end)) {
+                warn_outside(*end, docs_dir);
+                return std::nullopt;
+            }
+        }
+        return PageMove{std::move(candidate), std::move(target_rel)};
     }
     return std::nullopt;
 }
@@ -1240,24 +1484,7 @@ std::string target_doc_path(const std::string& docs_dir, std::string_view name,
 // ---- Links between pages ----
 
 std::string encode_link_target(std::string_view target) {
-    std::string encoded;
-    encoded.reserve(target.size());
-    for (const char c : target) {
-        switch (c) {
-            case ' ':
-                encoded += "%20";
-                break;
-            case '(':
-                encoded += "%28";
-                break;
-            case ')':
-                encoded += "%29";
-                break;
-            default:
-                encoded += c;
-        }
-    }
-    return encoded;
+    return percent_encode_target(target);
 }
 
 std::string relative_link(std::string_view from_rel, std::string_view to_rel) {
@@ -1296,6 +1523,7 @@ std::string rewrite_page_links(std::string_view text, std::string_view page_rel,
 
 std::vector<std::string> relocate_docs(const std::string& docs_dir, const Json& unit_outline,
                                        std::optional<std::string_view> layout) {
+    support::refuse_null_byte(docs_dir);
     std::vector<std::string> moved;
     PageView view(docs_dir);
     iter_tree_paths(unit_outline, [&](const ModulePath& path) {
@@ -1407,6 +1635,10 @@ void organize_docs(const std::string& docs_dir, std::optional<std::string_view> 
     LinkIndex index(relpaths, /*shared=*/true);
     // Every planned move is made, also for a page that is not rewritten.
     std::unordered_set<const PageMove*> made;
+    const auto make = [&](const PageMove& move, const std::optional<std::string>& text) {
+        move_page(docs_dir, move, text);
+        made.insert(&move);
+    };
     for (const std::string& page_rel : pages) {
         const auto found = pending.find(page_rel);
         const PageMove* move = found == pending.end() ? nullptr : found->second;
@@ -1414,30 +1646,41 @@ void organize_docs(const std::string& docs_dir, std::optional<std::string_view> 
             warn_outside(page_rel, docs_dir);
             continue;
         }
-        const std::string path =
-            support::join(docs_dir, move == nullptr ? page_rel : move->source_rel);
-        std::string text;
+        // A page reached through a link is rewritten where it really is, and only when that lies
+        // inside the docs folder too; the link itself is what a move moves.
+        const std::string entry = view.real().page(move == nullptr ? page_rel : move->source_rel);
+        std::string path = entry;
+        std::optional<std::string> text;
         try {
-            text = support::read_text(path, /*translate_newlines=*/true);
+            text = view.real().read(path);
         } catch (const support::OSError&) {
             if (move != nullptr) {
-                move_page(docs_dir, *move, std::nullopt);
-                made.insert(move);
+                make(*move, std::nullopt);
             }
             continue;
         } catch (const support::UnicodeDecodeError&) {
             if (move != nullptr) {
-                move_page(docs_dir, *move, std::nullopt);
-                made.insert(move);
+                make(*move, std::nullopt);
             }
             continue;
         }
+        if (!text) {
+            if (move != nullptr) {
+                make(*move, std::nullopt);
+            }
+            warn_outside(page_rel, docs_dir);
+            continue;
+        }
         // Written only when a link changed, so pages already right keep their time stamps.
-        auto rewritten = rewrite_links(text, page_rel, index);
+        auto rewritten = rewrite_links(*text, page_rel, index);
+        if (move != nullptr && path == entry) {
+            make(*move, rewritten);
+            continue;
+        }
         if (move != nullptr) {
-            move_page(docs_dir, *move, rewritten);
-            made.insert(move);
-        } else if (rewritten) {
+            make(*move, std::nullopt);
+        }
+        if (rewritten) {
             // A page can be regenerated, so it is not synced to disk: waiting for the disk once
             // per page would dominate a layout switch over thousands of pages.
             support::atomic_write(path, *rewritten, /*sync_to_disk=*/false);
@@ -1451,22 +1694,34 @@ void organize_docs(const std::string& docs_dir, std::optional<std::string_view> 
 }
 
 void remove_doc(const std::string& docs_dir, const std::string& path) {
+    support::refuse_null_byte(docs_dir);
+    support::refuse_null_byte(path);
     const std::string root = support::normpath(support::abspath(docs_dir));
     const std::string page = support::normpath(support::abspath(path));
-    if (!page.starts_with(root + "/")) {
+    // The text must lie inside, and so must the entry it names: a linked folder inside the docs
+    // folder may lead out of it. The normalised path is the one removed, so that a ".." after a
+    // link cannot lead elsewhere than what was checked.
+    if (!page.starts_with(root + "/") || !entry_inside(root, page)) {
         logger().warning("Not removing %s: it lies outside the docs folder %s", path, docs_dir);
         return;
     }
-    if (::unlink(path.c_str()) != 0) {
+    if (::unlink(page.c_str()) != 0) {
         support::raise_os_error(errno, path);
     }
     _remove_empty_parents(docs_dir, path);
 }
 
 void _remove_empty_parents(const std::string& docs_dir, const std::string& path) {
+    support::refuse_null_byte(docs_dir);
+    support::refuse_null_byte(path);
     const std::string root = support::normpath(support::abspath(docs_dir));
     std::string current = support::normpath(support::abspath(support::dirname(path)));
     const std::string prefix = root + "/";
+    // A folder reached through a link may lie outside. Its ancestors lie inside when it does
+    // (they are prefixes of it), so only the deepest one is checked.
+    if (current.starts_with(prefix) && !entry_inside(root, current)) {
+        return;
+    }
     while (current != root && current.starts_with(prefix)) {
         if (::rmdir(current.c_str()) != 0) {
             return;

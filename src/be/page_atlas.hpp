@@ -169,30 +169,39 @@ extern const support::Regex& LINK_RE;
 extern const support::Regex& FENCE_RE;
 }  // namespace detail
 
-// A link target as the system writes it: space, "(" and ")" percent-encoded, since they would end
-// a Markdown link target.
+// A link target as the system writes it: "%", "#", space, "(", ")", control characters and other
+// whitespace percent-encoded, so that it stays one Markdown link target that reads back as the
+// same path.
 std::string encode_link_target(std::string_view target);
 // The link target to write in page from_rel for page to_rel. Raises ValueError for an empty
 // to_rel.
 std::string relative_link(std::string_view from_rel, std::string_view to_rel);
 // The page's text with every link to a known page pointed at its place relative to page_rel.
-// Equal to text when no link changed. A rewritten target percent-encodes space, "(" and ")".
+// Equal to text when no link changed. A rewritten target percent-encodes "%", "#", space, "(",
+// ")", control characters and other whitespace in its path, so it stays one link target that
+// reads back as the same page. The scan takes time linear in the text.
 std::string rewrite_page_links(std::string_view text, std::string_view page_rel,
                                const StemMap& relpaths);
 
 // ---- Moving and removing pages ----
 
 // Moves pages from the other layout's place to the place of `layout`; the page paths moved to.
-// A page path that normalises outside the docs folder is skipped with a warning.
+// A page path that normalises outside the docs folder, or whose folder is a link that leads out
+// of it, is skipped with a warning.
 std::vector<std::string> relocate_docs(const std::string& docs_dir, const Json& unit_outline,
                                        std::optional<std::string_view> layout);
 // relocate_docs, then rewrites the links of every page (written atomically, only when changed).
+// A page reached through a link is rewritten where it really is, and skipped with a warning when
+// that lies outside the docs folder.
 void organize_docs(const std::string& docs_dir, std::optional<std::string_view> layout,
                    const Json* unit_outline = nullptr);
 // Deletes the page at `path` (not joined with docs_dir) and the folders it leaves empty. A path
-// outside the docs folder is skipped with a warning.
+// outside the docs folder, or reached through a linked folder that leads out, is skipped with a
+// warning; a page that is itself a link is removed as the link. Raises ValueError("embedded null
+// byte") for a path with a NUL byte.
 void remove_doc(const std::string& docs_dir, const std::string& path);
-// Removes the empty folders from path's folder up to, not including, the docs folder.
+// Removes the empty folders from path's folder up to, not including, the docs folder; none when
+// that folder is reached through a link that leads out. Raises ValueError for a NUL byte.
 void _remove_empty_parents(const std::string& docs_dir, const std::string& path);
 
 }  // namespace quillmere::be::page_atlas

@@ -1,6 +1,7 @@
 #include "src/be/title_smith.hpp"
 
 #include <algorithm>
+#include <deque>
 
 #include "support/errors.hpp"
 #include "support/files.hpp"
@@ -280,36 +281,77 @@ Json dedupe_unit_outline_names(const Json& unit_outline) {
                                       "' object has no attribute 'items'");
     }
     std::set<std::string> taken(RESERVED_STEMS.begin(), RESERVED_STEMS.end());
-    // Settles one level; children are settled before the next sibling (pre-order), so an earlier
-    // module keeps a contested name.
-    auto dedupe_level = [&taken](auto& self, const Json& level,
-                                 std::optional<std::string_view> parent_name) -> Json {
+    // Settles the levels in pre-order (a module, all its descendants, then its next sibling), so
+    // an earlier module keeps a contested name. The walk keeps its own stack: a tree may nest
+    // deeper than the call stack could follow.
+    struct Level {
+        const Json* input;
+        Json::const_iterator next;
+        std::string parent_name;  // the parent's final name; empty at the top
         Json result = Json::object();
-        for (const auto& [name, entry] : level.items()) {
-            std::string final_name =
-                resolve_unique_name(sanitize_module_name(name), parent_name, taken);
-            taken.insert(final_name);
-            if (final_name != name) {
-                logger().info("Module name '%s' collides; renamed to '%s'.", name, final_name);
-            }
-            if (entry.is_object()) {
-                const auto children = entry.find("children");
-                if (children != entry.end() && children->is_object()) {
-                    // A shallow copy: the entry's other keys as they are, its children settled.
-                    Json copy = Json::object();
-                    for (const auto& [key, value] : entry.items()) {
-                        append_new_key(copy, key,
-                                       key == "children" ? self(self, value, final_name) : value);
-                    }
-                    append_new_key(result, std::move(final_name), std::move(copy));
-                    continue;
-                }
-            }
-            append_new_key(result, std::move(final_name), entry);
-        }
-        return result;
+        // The entry whose children this level's child level is settling: its final name, a
+        // shallow copy of it, and where "children" stands in the copy.
+        std::string pending_name = {};
+        Json pending_copy = nullptr;
+        std::size_t children_slot = 0;
     };
-    return dedupe_level(dedupe_level, unit_outline, std::nullopt);
+    // A deque: growing it never moves (or, lacking a non-throwing move, copies) the levels
+    // already settled.
+    std::deque<Level> stack;
+    stack.push_back(Level{&unit_outline, unit_outline.begin(), ""});
+    for (;;) {
+        Level& level = stack.back();
+        if (level.next == level.input->end()) {
+            Json settled = std::move(level.result);
+            stack.pop_back();
+            if (stack.empty()) {
+                return settled;
+            }
+            Level& parent = stack.back();
+            auto& copy = parent.pending_copy.get_ref<Json::object_t&>();
+            static_cast<Json::object_t::Container&>(copy)[parent.children_slot].second =
+                std::move(settled);
+            append_new_key(parent.result, std::move(parent.pending_name),
+                           std::move(parent.pending_copy));
+            continue;
+        }
+        const std::string& name = level.next.key();
+        const Json& entry = level.next.value();
+        ++level.next;
+        const std::optional<std::string_view> parent_name =
+            stack.size() == 1 ? std::nullopt : std::optional<std::string_view>(level.parent_name);
+        std::string final_name =
+            resolve_unique_name(sanitize_module_name(name), parent_name, taken);
+        taken.insert(final_name);
+        if (final_name != name) {
+            logger().info("Module name '%s' collides; renamed to '%s'.", name, final_name);
+        }
+        if (entry.is_object()) {
+            const auto children = entry.find("children");
+            if (children != entry.end() && children->is_object()) {
+                // A shallow copy: the entry's other keys as they are, its children settled by
+                // the level pushed now.
+                Json copy = Json::object();
+                std::size_t slot = 0;
+                for (const auto& [key, value] : entry.items()) {
+                    if (key == "children") {
+                        slot = copy.size();
+                        append_new_key(copy, key, nullptr);
+                    } else {
+                        append_new_key(copy, key, value);
+                    }
+                }
+                level.pending_name = std::move(final_name);
+                level.pending_copy = std::move(copy);
+                level.children_slot = slot;
+                const Json* child_level = &*children;
+                std::string child_parent = level.pending_name;
+                stack.push_back(Level{child_level, child_level->begin(), std::move(child_parent)});
+                continue;
+            }
+        }
+        append_new_key(level.result, std::move(final_name), entry);
+    }
 }
 
 // ---- Resolution and titles ----

@@ -1,7 +1,9 @@
 #include "tern/providers/_child.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
@@ -9,6 +11,7 @@
 
 #include "support/errors.hpp"
 #include "support/files.hpp"
+#include "support/misc.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 
@@ -24,7 +27,7 @@ public:
     bool read_line(std::string& line) override { return process_.read_line(line); }
     std::string stderr_text() override { return process_.stderr_text(); }
     int wait() override { return process_.wait(); }
-    void kill() override { process_.kill(SIGKILL); }
+    void kill() override { process_.stop(); }
 
 private:
     support::ChildProcess process_;
@@ -82,18 +85,33 @@ std::string_view strip_view(const std::string& line, std::string& storage) {
     return storage;
 }
 
-// Appends one output line to the turn's raw output. A long turn's output runs to hundreds of
-// megabytes; growing by four instead of two touches a third fewer fresh pages in all, and the
-// capacity reserved beyond the end costs address space only.
+// Appends one output line to the turn's raw output, of which only the last RAW_OUTPUT_TAIL_BYTES
+// are kept (see trim_raw_output). The text may grow to twice the tail before its front is
+// dropped, so each byte is moved at most once.
 void append_raw_line(std::string& raw, const std::string& line, bool separator) {
-    const std::size_t needed = raw.size() + line.size() + 1;
-    if (needed > raw.capacity()) {
-        raw.reserve(std::max<std::size_t>({needed, raw.capacity() * 4, 64 * 1024}));
+    if (raw.size() > 2 * RAW_OUTPUT_TAIL_BYTES) {
+        raw.erase(0, raw.size() - RAW_OUTPUT_TAIL_BYTES);
     }
     if (separator) {
         raw += '\n';
     }
-    raw += line;
+    if (line.size() > 2 * RAW_OUTPUT_TAIL_BYTES) {
+        raw.append(line, line.size() - 2 * RAW_OUTPUT_TAIL_BYTES);
+    } else {
+        raw += line;
+    }
+}
+
+// The last RAW_OUTPUT_TAIL_BYTES of the raw output, starting at a whole character.
+std::string trim_raw_output(std::string raw) {
+    if (raw.size() <= RAW_OUTPUT_TAIL_BYTES) {
+        return raw;
+    }
+    std::size_t start = raw.size() - RAW_OUTPUT_TAIL_BYTES;
+    while (start < raw.size() && (static_cast<unsigned char>(raw[start]) & 0xC0) == 0x80) {
+        ++start;
+    }
+    return raw.substr(start);
 }
 
 }  // namespace
@@ -188,6 +206,8 @@ LineLoopResult read_event_lines(ChildHandle& child,
         Json event;
         try {
             event = support::loads(stripped);
+        } catch (const support::JSONDepthError&) {
+            throw;
         } catch (const support::JSONDecodeError&) {
             return;
         }
@@ -200,7 +220,41 @@ LineLoopResult read_event_lines(ChildHandle& child,
     while (child.read_line(chunk)) {
         split_universal_newlines(chunk, handle_line);
     }
+    result.raw_output = trim_raw_output(std::move(result.raw_output));
     return result;
+}
+
+// ---- Event figures ---------------------------------------------------------------------------
+
+std::int64_t usage_count(const Json& value, const char* key, const support::Logger& log,
+                         std::string_view program) {
+    constexpr std::int64_t MOST = std::numeric_limits<std::int64_t>::max();
+    if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() <= static_cast<std::uint64_t>(MOST)) {
+            return static_cast<std::int64_t>(value.get<std::uint64_t>());
+        }
+    } else if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    }
+    if (value.is_number()) {
+        const double real = value.get<double>();
+        if (value.is_number_float()) {
+            if (const auto whole = support::whole_number(real)) {
+                return *whole;
+            }
+        }
+        const std::int64_t held = std::isnan(real) ? 0
+                                  : real > 0       ? MOST
+                                                   : std::numeric_limits<std::int64_t>::min();
+        log.warning("%s reported %s %s, which does not fit in 64 bits; kept as %s", program, key,
+                    support::dumps(value), std::to_string(held));
+        return held;
+    }
+    if (value.is_null()) {
+        return 0;
+    }
+    throw support::TypeError(std::string("usage value '") + key + "' must be a number, not '" +
+                             support::py_type_name(value) + "'");
 }
 
 // ---- Announcements ---------------------------------------------------------------------------

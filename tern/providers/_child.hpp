@@ -16,9 +16,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/json.hpp"
+#include "support/logging.hpp"
 #include "tern/display.hpp"
 #include "tern/logger.hpp"
 #include "tern/models.hpp"
@@ -44,8 +46,9 @@ public:
     virtual std::string stderr_text() = 0;
     // Waits for the child: its exit status, or minus the signal number that ended it.
     virtual int wait() = 0;
-    // SIGKILL, unless the child has already been reaped (its pid may belong to another process
-    // by then). Never raises.
+    // Stops the child's process group (the tools it started go too), staged: SIGTERM, a short
+    // grace period, then SIGKILL; nothing once the child has been reaped (its pid may belong to
+    // another process by then). Never raises.
     virtual void kill() = 0;
 };
 
@@ -128,14 +131,21 @@ private:
 
 // ---- The line loop ---------------------------------------------------------------------------
 
+// How much of a turn's raw output is kept for error texts: its last mebibyte.
+inline constexpr std::size_t RAW_OUTPUT_TAIL_BYTES = std::size_t{1} << 20;
+
 struct LineLoopResult {
-    std::string raw_output;      // every line read, joined with "\n"
+    // The lines read, joined with "\n": the last RAW_OUTPUT_TAIL_BYTES of them, starting at a
+    // whole character. A long turn's output runs to hundreds of megabytes.
+    std::string raw_output;
     std::size_t line_count = 0;  // lines read, blank ones included
 };
 
 // Reads the child's standard output to its end, as Python's text mode splits it ("\n", "\r\n"
 // and a lone "\r"). Every line goes into the raw output; a line that is blank once stripped, or
-// is not valid JSON, is skipped; every other one is decoded and handed to `on_event`, after
+// is not valid JSON, is skipped; a line nested too deeply to read (support::JSONDepthError) is
+// not a stray line but an event whose tool call or result would be lost, so it fails the turn;
+// every other one is decoded and handed to `on_event`, after
 // which `step_callback` (when set) gets the turn's `blocks` if there are any: the live list by
 // reference, since a copy per event would make a long turn quadratic. With `require_utf8` a
 // line that is not valid UTF-8 raises support::UnicodeDecodeError (the text-mode read fails).
@@ -145,6 +155,14 @@ LineLoopResult read_event_lines(ChildHandle& child,
                                 const std::vector<ContentBlock>& blocks,
                                 const provider::StepCallback& step_callback,
                                 bool require_utf8 = false);
+
+// ---- Event figures ---------------------------------------------------------------------------
+
+// A token count or duration of an event, as the program gives it; null reads as 0, any other
+// value that is not a number raises support::TypeError. A number beyond 64 bits is held at the
+// nearest limit (a NaN at 0) with a warning to `log`, never wrapped around.
+std::int64_t usage_count(const Json& value, const char* key, const support::Logger& log,
+                         std::string_view program);
 
 // ---- Announcements ---------------------------------------------------------------------------
 

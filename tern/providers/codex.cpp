@@ -61,17 +61,7 @@ bool sandboxed(const std::optional<std::string>& sandbox) {
 // A usage count as the program reports it; null or missing reads as 0.
 std::int64_t count_of(const Json& usage, const char* key) {
     const Json& value = json_get(usage, key, support::JSON_ZERO);
-    if (value.is_number_integer() || value.is_number_unsigned()) {
-        return value.get<std::int64_t>();
-    }
-    if (value.is_number_float()) {
-        return static_cast<std::int64_t>(value.get<double>());
-    }
-    if (value.is_null()) {
-        return 0;
-    }
-    throw support::TypeError(std::string("usage value '") + key + "' must be a number, not '" +
-                             support::py_type_name(value) + "'");
+    return _child::usage_count(value, key, module_logger(), "codex");
 }
 
 // The figure of this turn: the growth since the thread's previous completed turn; a figure that

@@ -582,7 +582,7 @@ Turn HarrowSession::send(const std::string& message) {
     _child::announce_turn_end(display.get(), _logger, turn);
     _turns.push_back(turn);
     _total_usage = _total_usage + turn.usage;
-    _total_duration_ms += turn.duration_ms;
+    _total_duration_ms = support::saturating_add(_total_duration_ms, turn.duration_ms);
     return turn;
 }
 

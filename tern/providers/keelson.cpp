@@ -14,6 +14,7 @@
 
 #include "support/errors.hpp"
 #include "support/files.hpp"
+#include "support/logging.hpp"
 #include "support/misc.hpp"
 #include "support/text.hpp"
 #include "tern/_pty.hpp"
@@ -50,18 +51,14 @@ std::string block_text(const Json& value, const char* what) {
                              support::py_type_name(value) + "'");
 }
 
+const support::Logger& module_logger() {
+    static const support::Logger& instance =
+        support::get_logger("quillmere.tern.providers.keelson");
+    return instance;
+}
+
 std::int64_t usage_number(const Json& value, const char* key) {
-    if (value.is_number_integer() || value.is_number_unsigned()) {
-        return value.get<std::int64_t>();
-    }
-    if (value.is_number_float()) {
-        return static_cast<std::int64_t>(value.get<double>());
-    }
-    if (value.is_null()) {
-        return 0;
-    }
-    throw support::TypeError(std::string("usage value '") + key + "' must be a number, not '" +
-                             support::py_type_name(value) + "'");
+    return _child::usage_count(value, key, module_logger(), "claude");
 }
 
 double cost_number(const Json& value) {
@@ -637,7 +634,7 @@ Turn KeelsonSession::_send_once(const std::string& message) {
     _child::announce_turn_end(display.get(), _logger, turn);
     _turns.push_back(turn);
     _total_usage = _total_usage + turn.usage;
-    _total_duration_ms += turn.duration_ms;
+    _total_duration_ms = support::saturating_add(_total_duration_ms, turn.duration_ms);
     return turn;
 }
 

@@ -10,8 +10,8 @@
 
 #include "support/json.hpp"
 #include "support/process.hpp"
+#include "tests/mcp_client.hpp"
 #include "tests/temp_dir.hpp"
-#include "tests/tern/mcp_client.hpp"
 
 namespace quillmere::mcp {
 namespace {

@@ -140,6 +140,29 @@ TEST_F(FilesTest, AtomicWriteOverExistingKeepsModeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(mode_of(path("moved.md")), 0600u);
 }
 
+TEST_F(FilesTest, AtomicWriteKeepsOwnerAndGroupWhereTheProcessMay) {
+    const std::string file = path("page.md");
+    write_bytes(file, "old");
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    // Giving a file away needs privilege; without it, the file is the writer's own anyway.
+    const bool privileged = ::geteuid() == 0;
+    const uid_t owner = privileged ? 4242 : before.st_uid;
+    const gid_t group = privileged ? 4343 : before.st_gid;
+    ASSERT_EQ(::chown(file.c_str(), owner, group), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    atomic_write(file, "new");
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(read_bytes(file), "new");
+    EXPECT_EQ(after.st_uid, owner);
+    EXPECT_EQ(after.st_gid, group);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    if (!privileged) {
+        GTEST_SKIP() << "only a privileged process can show that another owner is kept";
+    }
+}
+
 TEST_F(FilesTest, AtomicWriteFailures) {
     const std::string in_missing_folder = path("missing/page.md");
     try {

@@ -219,10 +219,71 @@ TEST(JsonLoads, InvalidUtf8IsUnicodeDecodeError) {
     }
 }
 
-TEST(JsonLoads, DeepNestingDoesNotExhaustTheStack) {
+TEST(JsonLoads, NestingBeyondTheLimitIsADecodeError) {
+    const auto arrays = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    const auto objects = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) {
+            text += "{\"a\": ";
+        }
+        return text + "1" + std::string(depth, '}');
+    };
+    // Arrays inside objects inside arrays...: every container counts.
+    const auto mixed = [](std::size_t depth) {
+        std::string open;
+        std::string close;
+        for (std::size_t i = 0; i < depth; ++i) {
+            open += i % 2 == 0 ? "[" : "{\"k\": ";
+            close.insert(0, i % 2 == 0 ? "]" : "}");
+        }
+        return open + "null" + close;
+    };
+    struct Case {
+        std::string text;
+        bool accepted;
+        std::string kind;  // what the refusal names
+    };
+    const std::vector<Case> cases = {
+        {arrays(MAX_JSON_DEPTH), true, ""},
+        {objects(MAX_JSON_DEPTH), true, ""},
+        {mixed(MAX_JSON_DEPTH), true, ""},
+        {arrays(MAX_JSON_DEPTH + 1), false, "array"},
+        {objects(MAX_JSON_DEPTH + 1), false, "object"},
+        {mixed(MAX_JSON_DEPTH + 2), false, "array"},
+        // An empty container one level too deep counts too.
+        {"[" + arrays(MAX_JSON_DEPTH) + "]", false, "array"},
+        // Far too deep, and left unclosed: refused as soon as the limit is passed.
+        {std::string(200000, '['), false, "array"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40) + " (" + std::to_string(c.text.size()) + " bytes)");
+        if (c.accepted) {
+            EXPECT_EQ(dumps(loads(c.text)), c.text);
+            continue;
+        }
+        try {
+            loads(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const JSONDecodeError& error) {
+            // A JSONDecodeError to every reader, named as Python names its failure.
+            EXPECT_EQ(error.type_name(), "RecursionError");
+            EXPECT_EQ(error.message(), "maximum recursion depth exceeded while decoding a JSON " +
+                                           c.kind + " from a unicode string");
+        }
+    }
+}
+
+TEST(JsonDumps, DeepValuesBuiltInMemoryDoNotExhaustTheStack) {
     const std::size_t depth = 100000;
+    Json doc = Json::array();
+    for (std::size_t i = 1; i < depth; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(doc));
+        doc = std::move(outer);
+    }
     const std::string text = std::string(depth, '[') + std::string(depth, ']');
-    const Json doc = loads(text);
     EXPECT_EQ(dumps(doc), text);
     EXPECT_EQ(dumps(doc, {.indent = 0}).size(), depth * 2 + (depth - 1) * 2);
 }
@@ -247,7 +308,7 @@ TEST(JsonLoads, LoneSurrogatesRefusedOnRequest) {
 TEST(JsonLoads, ObjectsWithDeepMembersGrowWithoutCopying) {
     // A deep value followed by more keys: growing the object must move the value, since copying
     // it would recurse once per level.
-    const std::size_t depth = 100000;
+    const std::size_t depth = MAX_JSON_DEPTH - 1;
     const std::string deep = std::string(depth, '[') + std::string(depth, ']');
     std::string text = "{\"deep\": " + deep;
     for (int key = 0; key < 40; ++key) {
@@ -412,8 +473,14 @@ TEST(JsonPythonText, ReprStrAndTruth) {
         EXPECT_EQ(py_truth(c.value), c.truth) << dumps(c.value);
         EXPECT_EQ(py_str(c.value), c.value.is_string() ? c.value.get<std::string>() : c.repr);
     }
+    // Deeper than a document may be read, as a value built in code can be.
     const std::size_t depth = 100000;
-    const Json deep = loads(std::string(depth, '[') + std::string(depth, ']'));
+    Json deep = Json::array();
+    for (std::size_t level = 1; level < depth; ++level) {
+        Json outer = Json::array();
+        outer.push_back(std::move(deep));
+        deep = std::move(outer);
+    }
     EXPECT_EQ(py_repr_json(deep), std::string(depth, '[') + std::string(depth, ']'));
 }
 

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <set>
+#include <tuple>
+#include <vector>
 
 namespace quillmere::support {
 namespace {
@@ -65,6 +71,39 @@ TEST(UtcIsoformatTest, NowIsAwareUtc) {
     EXPECT_EQ(now.substr(now.size() - 6), "+00:00");
     EXPECT_EQ(now[10], 'T');
     EXPECT_GE(now.substr(0, 4), "2024");
+}
+
+TEST(WholeNumberTest, OnlyFiniteValuesThatFit) {
+    const double limit = 9223372036854775808.0;  // 2^63
+    const std::vector<std::pair<double, std::optional<std::int64_t>>> cases = {
+        {0.0, 0},
+        {12.9, 12},
+        {-12.9, -12},
+        {-limit, std::numeric_limits<std::int64_t>::min()},
+        {std::nextafter(limit, 0.0), 9223372036854774784},
+        {limit, std::nullopt},
+        {1e19, std::nullopt},
+        {-1e19, std::nullopt},
+        {std::numeric_limits<double>::infinity(), std::nullopt},
+        {-std::numeric_limits<double>::infinity(), std::nullopt},
+        {std::nan(""), std::nullopt},
+    };
+    for (const auto& [value, expected] : cases) {
+        EXPECT_EQ(whole_number(value), expected) << value;
+    }
+}
+
+TEST(SaturatingAddTest, HoldsAtTheLimits) {
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    const std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> cases = {
+        {1, 2, 3},      {max, 0, max},   {max, 1, max},  {max, max, max}, {max, -1, max - 1},
+        {min, -1, min}, {min, min, min}, {min, max, -1}, {-5, 3, -2},
+    };
+    for (const auto& [left, right, sum] : cases) {
+        EXPECT_EQ(saturating_add(left, right), sum) << left << " + " << right;
+        EXPECT_EQ(saturating_add(right, left), sum) << right << " + " << left;
+    }
 }
 
 }  // namespace

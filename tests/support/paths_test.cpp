@@ -163,5 +163,54 @@ TEST(Paths, FileSystemQueriesNeverRaise) {
     std::filesystem::remove_all(folder);
 }
 
+TEST(Paths, RefuseNullByte) {
+    EXPECT_NO_THROW(refuse_null_byte("docs/a.md"));
+    EXPECT_NO_THROW(refuse_null_byte(""));
+    for (const std::string& path : {std::string("a\0b", 3), std::string(1, '\0'),
+                                    std::string("docs/../outside/v.md\0/../../docs/x.md", 37)}) {
+        try {
+            refuse_null_byte(path);
+            ADD_FAILURE() << "accepted";
+        } catch (const ValueError& error) {
+            EXPECT_EQ(error.message(), "embedded null byte");
+        }
+        EXPECT_THROW(realpath(path), ValueError);
+    }
+}
+
+TEST(Paths, RealpathResolvesLinksLikePython) {
+    const std::filesystem::path made =
+        std::filesystem::temp_directory_path() / ("qm_realpath_" + std::to_string(getpid()));
+    std::filesystem::create_directories(made / "real/sub");
+    // The temporary folder may itself be reached through a link.
+    const std::string root = std::filesystem::canonical(made).string();
+    std::filesystem::create_directory_symlink(root + "/real", root + "/abs");  // absolute
+    std::filesystem::create_directory_symlink("real/sub", root + "/rel");      // relative
+    std::filesystem::create_symlink("../nowhere/x", root + "/real/dangling");
+    std::filesystem::create_symlink("chain2", root + "/chain1");
+    std::filesystem::create_symlink("abs/sub", root + "/chain2");
+    std::filesystem::create_symlink("loop", root + "/loop");
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {root + "/real/sub", root + "/real/sub"},
+        {root + "/abs/sub/page.md", root + "/real/sub/page.md"},
+        {root + "/rel/page.md", root + "/real/sub/page.md"},
+        // ".." is taken after the link before it is resolved, as the system does.
+        {root + "/rel/../x.md", root + "/real/x.md"},
+        {root + "/abs/../x.md", root + "/x.md"},
+        {root + "/real/dangling", root + "/nowhere/x"},
+        {root + "/chain1/y", root + "/real/sub/y"},
+        {root + "/missing/a/../b", root + "/missing/b"},
+        {root + "/./real//sub/", root + "/real/sub"},
+        {"/", "/"},
+    };
+    for (const auto& [path, expected] : cases) {
+        EXPECT_EQ(realpath(path), expected) << path;
+    }
+    // A loop stays unresolved instead of hanging.
+    EXPECT_EQ(realpath(root + "/loop/z"), root + "/loop/z");
+    std::filesystem::remove_all(made);
+}
+
 }  // namespace
 }  // namespace quillmere::support

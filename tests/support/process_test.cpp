@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "support/errors.hpp"
+#include "tests/process_gone.hpp"
 #include "tests/temp_dir.hpp"
 
 namespace quillmere::support {
@@ -255,6 +258,61 @@ TEST(ProcessTest, DestructorKillsAndReapsEvenWhenAGrandchildHoldsThePipes) {
     EXPECT_FALSE(process_exists(child_pid));
     ASSERT_GT(grandchild_pid, 0);
     ::kill(grandchild_pid, SIGKILL);
+}
+
+bool gone_soon(pid_t pid) {
+    return quillmere::test::gone_within(pid, std::chrono::seconds(3));
+}
+
+TEST(ProcessTest, EachChildRunsInItsOwnProcessGroup) {
+    ChildProcess child(shell("echo $$; exec sleep 1000"));
+    std::string line;
+    ASSERT_TRUE(child.read_line(line));
+    EXPECT_EQ(::getpgid(child.pid()), child.pid());
+    EXPECT_NE(::getpgid(child.pid()), ::getpgrp());
+    // The first stage of a stop is enough for a child that honours SIGTERM.
+    EXPECT_EQ(child.stop(), -SIGTERM);
+}
+
+TEST(ProcessTest, AStopReachesTheGroupAndEndsWhatIgnoresSigterm) {
+    // The child and the tool it started both ignore SIGTERM.
+    ChildProcess child(shell("trap '' TERM; sleep 1000 & echo $!; wait"));
+    std::string line;
+    ASSERT_TRUE(child.read_line(line));
+    const pid_t grandchild = std::stoi(line);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.stop(), -SIGKILL);
+    EXPECT_GE(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(STOP_GRACE_MILLISECONDS));
+    EXPECT_TRUE(gone_soon(grandchild));
+}
+
+TEST(ProcessTest, ReadingEndsSoonAfterTheChildWhenAGrandchildHoldsTheOutput) {
+    ChildProcess child(shell("echo hi; sleep 30 & echo $!; exit 3"));
+    std::string line;
+    ASSERT_TRUE(child.read_line(line));
+    EXPECT_EQ(line, "hi");
+    ASSERT_TRUE(child.read_line(line));
+    const pid_t grandchild = std::stoi(line);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(child.read_line(line));
+    // Far below the 30 s the grandchild would have held the output.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(child.wait(), 3);
+    EXPECT_EQ(child.stderr_text(), "");
+    EXPECT_TRUE(gone_soon(grandchild));
+}
+
+TEST(ProcessTest, ALineBeyondTheBoundIsAnError) {
+    ChildProcess child(
+        shell("head -c " + std::to_string(MAX_LINE_BYTES + 1) + " /dev/zero | tr '\\0' x"));
+    std::string line;
+    try {
+        child.read_line(line);
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& error) {
+        EXPECT_EQ(error.message(), "a line of the child's output is longer than 64 MiB");
+    }
 }
 
 TEST(ProcessTest, RejectsInvalidArguments) {

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 
 #include "support/errors.hpp"
 #include "support/json.hpp"
@@ -497,6 +499,59 @@ TEST_F(TallyDirectoryTest, OneBadFileNeverAbortsTheWalk) {
     double total = -1;
     ASSERT_NO_THROW(total = BriskTally::directory_total_cost(dir_.path()));
     EXPECT_EQ(total, 3.0);
+}
+
+TEST_F(TallyDirectoryTest, HostileFilesAreDroppedAndTheGoodOnesCounted) {
+    // One line, so the head-and-tail reading misses and the full parse decides.
+    const auto compact = [](const std::string& session, const std::string& extra) {
+        return R"({"agent": "a", "model": "m", "session_id": ")" + session +
+               R"(", "created_at": "t")" + extra + "}";
+    };
+    const std::size_t too_deep = support::MAX_JSON_DEPTH + 1;
+    std::string deep_sub_agents;
+    for (std::size_t i = 0; i < too_deep / 2; ++i) {
+        deep_sub_agents +=
+            R"(, "sub_agents": [{"agent": "a", "model": "m", "session_id": "x", "created_at": "t")";
+    }
+    for (std::size_t i = 0; i < too_deep / 2; ++i) {
+        deep_sub_agents += "}]";
+    }
+    const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    const std::string near_max = std::to_string(max - 1);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"good", R"(, "usage": {"input_tokens": 7, "cost_usd": 0.5})"},
+        {"deep metadata",
+         R"(, "metadata": {"m": )" + std::string(too_deep, '[') + std::string(too_deep, ']') + "}"},
+        {"deep sub-agents", deep_sub_agents},
+        {"tokens 1e19", R"(, "usage": {"input_tokens": 1e19})"},
+        {"tokens beyond 64 bits", R"(, "usage": {"output_tokens": 99999999999999999999})"},
+        {"duration infinite", R"(, "duration_ms": Infinity)"},
+        // Counts that fit, whose sum over the sub-agents does not: kept, held at the limit.
+        {"sums saturate", R"(, "usage": {"input_tokens": )" + near_max + R"(, "output_tokens": )" +
+                              near_max +
+                              R"(}, "sub_agents": [{"agent": "a", "model": "m", "session_id": "y",
+                                 "created_at": "t", "usage": {"input_tokens": )" +
+                              near_max + "}}]"},
+    };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        write_file(dir_ / ("s" + std::to_string(i) + "/trajectory.json"),
+                   compact(files[i].first, files[i].second));
+    }
+    std::vector<BriskTally> records;
+    BriskTally::iter_directory(dir_.path(), [&](BriskTally& record) {
+        records.push_back(record);
+        return true;
+    });
+    ASSERT_EQ(records.size(), 2u);
+    std::sort(records.begin(), records.end(),
+              [](const BriskTally& a, const BriskTally& b) { return a.session_id < b.session_id; });
+    EXPECT_EQ(records[0].session_id, "good");
+    EXPECT_EQ(records[0].input_tokens, 7);
+    EXPECT_EQ(records[1].session_id, "sums saturate");
+    EXPECT_EQ(records[1].input_tokens, max);
+    EXPECT_EQ(records[1].output_tokens, max - 1);
+    EXPECT_EQ(records[1].total_tokens(), max);
+    EXPECT_EQ(BriskTally::directory_total_cost(dir_.path()), 0.5);
 }
 
 TEST_F(TallyDirectoryTest, AbsolutePatternsAreRefused) {

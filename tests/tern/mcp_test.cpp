@@ -1,7 +1,10 @@
 #include "tern/mcp.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -15,7 +18,7 @@
 #include <vector>
 
 #include "support/errors.hpp"
-#include "tests/tern/mcp_client.hpp"
+#include "tests/mcp_client.hpp"
 
 namespace {
 
@@ -149,6 +152,17 @@ protected:
         return res->get_header_value("Mcp-Session-Id");
     }
 
+    // A new client's initialize request, and how long it took to be answered.
+    std::pair<httplib::Result, std::chrono::steady_clock::duration> initialize_as_newcomer() const {
+        httplib::Client newcomer("127.0.0.1", where.port);
+        newcomer.set_connection_timeout(20);
+        newcomer.set_read_timeout(20);
+        const auto started = std::chrono::steady_clock::now();
+        auto res = newcomer.Post(where.path.c_str(), {{"Accept", "application/json"}},
+                                 initialize_request("2025-06-18").dump(), "application/json");
+        return {std::move(res), std::chrono::steady_clock::now() - started};
+    }
+
     static Json initialize_request(const std::string& version) {
         return Json{{"jsonrpc", "2.0"},
                     {"id", 0},
@@ -237,6 +251,220 @@ TEST_F(McpServerTest, SessionIsRequiredAfterInitializeAndEndsWithDelete) {
     auto get = client->Get(where.path.c_str(),
                            {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", open_session()}});
     EXPECT_EQ(get->status, 405);
+}
+
+TEST_F(McpServerTest, UnknownMethodsAreMethodNotFoundWithOrWithoutASession) {
+    // Clients probe optional methods (the real claude asks for "server/discover" first, before
+    // any session), and fall back on method-not-found only.
+    const std::string session = open_session();
+    for (const httplib::Headers& headers :
+         {httplib::Headers{}, httplib::Headers{{"Mcp-Session-Id", session}},
+          httplib::Headers{{"Mcp-Session-Id", std::string(32, 'b')}}}) {
+        for (const char* accept : {"application/json", "application/json, text/event-stream"}) {
+            auto res = post(request(5, "server/discover"), headers, accept);
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->status, 200) << accept;
+            const Json answer = sse_messages(res->body).empty() ? Json::parse(res->body)
+                                                                : sse_messages(res->body).front();
+            EXPECT_EQ(answer["error"]["code"], -32601) << accept;
+            EXPECT_EQ(answer["id"], 5);
+            EXPECT_FALSE(res->has_header("Mcp-Session-Id"));
+        }
+    }
+    // Known methods still need their session.
+    EXPECT_EQ(post(request(6, "tools/list"))->status, 400);
+}
+
+TEST_F(McpServerTest, ARequestNestedTooDeeplyIsAParseErrorAndTheServerGoesOn) {
+    // No session is needed to send an initialize request: anyone on the machine can.
+    const std::size_t depth = 100000;
+    const std::string deep_initialize =
+        R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"x": )" +
+        std::string(depth, '[') + std::string(depth, ']') + "}}";
+    auto res = post_text(deep_initialize, {}, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(Json::parse(res->body)["error"]["code"], -32700);
+    // Deep JSON inside a text argument is not decoded either: the text stays a text.
+    const std::string session = open_session();
+    const std::string deep_text = std::string(depth, '[') + std::string(depth, ']');
+    EXPECT_EQ(call(session, "describe", {{"value", deep_text}})["result"]["content"][0]["text"],
+              "string");
+    EXPECT_EQ(call(session, "sum", {{"values", deep_text}})["result"]["isError"], true);
+    EXPECT_EQ(call(session, "echo", {{"text", "still here"}})["result"]["content"][0]["text"],
+              "still here");
+}
+
+// A raw HTTP exchange on loopback: sends the head, then body pieces while the server reads them,
+// and answers the status line of the reply ("" when none came).
+// A socket connected to the server, or -1.
+int connect_to(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string raw_exchange(int port, const std::string& head, const std::string& piece = "",
+                         std::size_t pieces = 0, const std::string& last = "") {
+    const int fd = connect_to(port);
+    if (fd < 0) {
+        return "";
+    }
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    const auto send_all = [fd](const std::string& data) {
+        for (std::size_t sent = 0; sent < data.size();) {
+            const ssize_t count = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (count <= 0) {
+                return false;  // the server stopped reading: its answer is waiting
+            }
+            sent += static_cast<std::size_t>(count);
+        }
+        return true;
+    };
+    bool sending = send_all(head);
+    for (std::size_t i = 0; sending && i < pieces; ++i) {
+        sending = send_all(piece);
+    }
+    if (sending) {
+        send_all(last);
+    }
+    std::string reply;
+    char buffer[4096];
+    while (reply.find("\r\n") == std::string::npos) {
+        const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+        if (count <= 0) {
+            break;
+        }
+        reply.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+TEST_F(McpServerTest, LimitsOnRequestsAreKept) {
+    const std::string port = std::to_string(where.port);
+    const std::string head = "POST " + where.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                             "\r\nContent-Type: application/json\r\nAccept: application/json\r\n";
+    const std::string ping = R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})";
+    const std::string length = "Content-Length: " + std::to_string(ping.size()) + "\r\n";
+    // A chunked body is held to the same cap as one with a length: 80 MiB in 1 MiB chunks.
+    const std::string chunk = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
+    EXPECT_EQ(raw_exchange(where.port, head + "Transfer-Encoding: chunked\r\n\r\n", chunk, 80,
+                           "0\r\n\r\n"),
+              "HTTP/1.1 413 Payload Too Large");
+    struct Case {
+        std::string label, headers;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"two lengths", length + length, "HTTP/1.1 400 Bad Request"},
+        {"two hosts", "Host: 127.0.0.1:" + port + "\r\n" + length, "HTTP/1.1 400 Bad Request"},
+        {"length and chunks", length + "Transfer-Encoding: chunked\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"many fields",
+         [&] {
+             std::string fields;
+             for (int i = 0; i < 200; ++i) {
+                 fields += "X-Field-" + std::to_string(i) + ": x\r\n";
+             }
+             return fields + length;
+         }(),
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(raw_exchange(where.port, head + c.headers + "\r\n" + ping), c.status) << c.label;
+    }
+    // A header line without end is not buffered whole: 80 MiB in 1 MiB pieces.
+    EXPECT_EQ(raw_exchange(where.port, head + "X-Endless: ", std::string(1 << 20, 'x'), 80),
+              "HTTP/1.1 431 Request Header Fields Too Large");
+    // One of each, and the server still answers.
+    EXPECT_EQ(raw_exchange(where.port, head + length + "\r\n" + ping), "HTTP/1.1 400 Bad Request")
+        << "a ping without a session";
+    EXPECT_EQ(
+        call(open_session(), "echo", {{"text", "still here"}})["result"]["content"][0]["text"],
+        "still here");
+}
+
+TEST_F(McpServerTest, BusyKeepAliveClientsLeaveRoomForANewOne) {
+    // As many clients as the server has workers, each calling without a pause on its own
+    // connection.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 64; ++i) {
+        busy.emplace_back([&] {
+            httplib::Client own("127.0.0.1", where.port);
+            own.set_keep_alive(true);
+            own.set_read_timeout(PATIENCE);
+            const Json ping = request(1, "ping");
+            auto opened = own.Post(where.path.c_str(), {{"Accept", "application/json"}},
+                                   initialize_request("2025-06-18").dump(), "application/json");
+            const std::string session = opened ? opened->get_header_value("Mcp-Session-Id") : "";
+            while (!stop) {
+                own.Post(where.path.c_str(),
+                         {{"Mcp-Session-Id", session}, {"Accept", "application/json"}}, ping.dump(),
+                         "application/json");
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto [res, waited] = initialize_as_newcomer();
+    stop = true;
+    for (auto& thread : busy) {
+        thread.join();
+    }
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+TEST_F(McpServerTest, SlowClientsLeaveRoomForANewOne) {
+    // As many clients as the server has workers, each sending its head a byte at a time, slower
+    // than a read may wait but each byte within the wait.
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 64; ++i) {
+        slow.emplace_back([&] {
+            const int fd = connect_to(where.port);
+            const std::string head = "POST " + where.path + " HTTP/1.1\r\nX-Slow: ";
+            for (std::size_t sent = 0; !stop && fd >= 0; sent = (sent + 1) % head.size()) {
+                ::send(fd, head.data() + sent, 1, MSG_NOSIGNAL);
+                pollfd answer{fd, POLLIN, 0};
+                if (::poll(&answer, 1, 1500) > 0) {
+                    char status[32] = {};
+                    ::recv(fd, status, sizeof status - 1, 0);
+                    if (std::string_view(status).starts_with("HTTP/1.1 408")) {
+                        ++refused;
+                    }
+                    break;
+                }
+            }
+            ::close(fd);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto [res, waited] = initialize_as_newcomer();
+    for (int wait = 0; wait < 100 && refused < 64; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop = true;
+    for (auto& thread : slow) {
+        thread.join();
+    }
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    // Each slow head is cut off a few seconds after its first byte.
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_EQ(refused, 64);
 }
 
 TEST_F(McpServerTest, ToolsListShowsEveryToolInRegistrationOrder) {

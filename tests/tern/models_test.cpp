@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "support/errors.hpp"
+#include "support/json.hpp"
 #include "tern/brisk_tally.hpp"
 #include "tests/temp_dir.hpp"
 
@@ -33,6 +37,20 @@ TEST(UsageStats, FreshIsZeroAndPlusAddsFieldByField) {
                        .cost_usd = 0.25};
     EXPECT_EQ(a + b, (UsageStats{11, 22, 33, 44, 0.75}));
     EXPECT_EQ(a.input_tokens, 1);  // `+` makes a new record
+}
+
+TEST(UsageStats, SumsHoldAtTheLimitInsteadOfWrapping) {
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    const UsageStats big{.input_tokens = max - 1,
+                         .output_tokens = max,
+                         .cache_read_tokens = 5,
+                         .cache_write_tokens = max / 2 + 1,
+                         .cost_usd = 1.0};
+    EXPECT_EQ(big + big, (UsageStats{max, max, 10, max, 2.0}));
+    // Sub-agents whose counts each fit but whose sum does not.
+    Trajectory parent{.usage = big};
+    parent.sub_agents = {Trajectory{.usage = big}, Trajectory{.usage = big}};
+    EXPECT_EQ(parent.total_usage(), (UsageStats{max, max, 15, max, 3.0}));
 }
 
 TEST(ToolGroup, CombinesIntersectsAndComparesWithAll) {
@@ -217,6 +235,44 @@ TEST(Trajectory, FromDictRefusesUnusableMappings) {
     } catch (const support::KeyError& error) {
         EXPECT_EQ(error.message(), "'agent'");
     }
+    // Counts and durations that are not finite or do not fit in 64 bits make the record unusable
+    // for statistics, wherever they stand.
+    Json turn_usage = good;
+    turn_usage["turns"][0]["usage"]["output_tokens"] = 1e19;
+    Json sub_agent = good;
+    sub_agent["sub_agents"] = Json::array({with("duration_ms", 1e300)});
+    const std::vector<std::pair<std::string, Json>> out_of_range = {
+        {"tokens 1e19", with("usage", {{"input_tokens", 1e19}})},
+        {"tokens beyond 64 bits",
+         with("usage", support::loads(R"({"input_tokens": 99999999999999999999})"))},
+        {"tokens 2^64 - 1",
+         with("usage", support::loads(R"({"cache_read_tokens": 18446744073709551615})"))},
+        {"tokens 2^63",
+         with("usage", support::loads(R"({"cache_write_tokens": 9223372036854775808})"))},
+        {"tokens -1e19", with("usage", {{"input_tokens", -1e19}})},
+        {"tokens NaN", with("usage", {{"output_tokens", std::nan("")}})},
+        {"duration infinite", with("duration_ms", std::numeric_limits<double>::infinity())},
+        {"turn usage", turn_usage},
+        {"sub-agent duration", sub_agent},
+    };
+    for (const auto& [label, data] : out_of_range) {
+        try {
+            Trajectory::from_dict(data);
+            ADD_FAILURE() << label << ": accepted";
+        } catch (const support::ValueError& error) {
+            EXPECT_NE(std::string(error.what()).find("must be a whole number of at most 64 bits"),
+                      std::string::npos)
+                << label << ": " << error.what();
+        }
+    }
+    // The largest counts that fit are kept as they are; a real number is truncated.
+    const Trajectory edge = Trajectory::from_dict(
+        with("usage", support::loads(R"({"input_tokens": 9223372036854775807, "output_tokens": 2.9,
+                                    "cache_read_tokens": -9223372036854775808})")));
+    EXPECT_EQ(edge.usage.input_tokens, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(edge.usage.output_tokens, 2);
+    EXPECT_EQ(edge.usage.cache_read_tokens, std::numeric_limits<std::int64_t>::min());
+
     // Optional fields may be missing; derived keys are ignored.
     const Json minimal = {{"agent", "codex"},
                           {"model", "m"},
@@ -227,6 +283,39 @@ TEST(Trajectory, FromDictRefusesUnusableMappings) {
     EXPECT_EQ(rebuilt.num_turns(), 0);
     EXPECT_EQ(rebuilt.usage, UsageStats{});
     EXPECT_EQ(rebuilt.metadata, Json::object());
+}
+
+TEST(Trajectory, SubAgentsNestedAsDeepAsAReadableFileAllows) {
+    // Each sub-agent level is an array and an object: the deepest nesting a parsed document can
+    // hold. Rebuilding, summing, writing and destroying it must not exhaust the stack.
+    const std::size_t levels = support::MAX_JSON_DEPTH / 2 - 1;
+    const std::string head = R"({"agent": "a", "model": "m", "session_id": "s", "created_at": "t",
+                                 "usage": {"input_tokens": 1}, "sub_agents": [)";
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) {
+        text += head;
+    }
+    text += R"({"agent": "a", "model": "m", "session_id": "s", "created_at": "t"})";
+    for (std::size_t i = 0; i < levels; ++i) {
+        text += "]}";
+    }
+    Json data = support::loads(text);
+    const Trajectory deep = Trajectory::from_dict(std::move(data));
+    EXPECT_EQ(deep.total_usage().input_tokens, static_cast<std::int64_t>(levels));
+    EXPECT_EQ(Trajectory::from_dict(support::loads(deep.to_json())).total_usage(),
+              deep.total_usage());
+    // One level more is a damaged file.
+    EXPECT_THROW(support::loads(R"({"sub_agents": [)" + text + "]}"), support::JSONDecodeError);
+}
+
+TEST(Trajectory, FromDictOfATemporaryMovesTheFreeFormValues) {
+    Json data = sample_trajectory().to_dict();
+    data["metadata"] = {{"thread_id", std::string(1000, 't')}};
+    const Trajectory copied = Trajectory::from_dict(data);
+    EXPECT_EQ(data["metadata"]["thread_id"].get<std::string>().size(), 1000u);
+    const Trajectory moved = Trajectory::from_dict(std::move(data));
+    EXPECT_EQ(moved.metadata, copied.metadata);
+    EXPECT_EQ(moved.to_json(), copied.to_json());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "support/errors.hpp"
 #include "support/files.hpp"
+#include "support/json.hpp"
 #include "support/logging.hpp"
 #include "tern/config.hpp"
 #include "tests/temp_dir.hpp"
@@ -167,7 +168,13 @@ TEST(PricingTables, MissingFileWarnsOnceAndIsNotReadAgain) {
 
 TEST(PricingTables, BrokenFilesReadAsEmptyButUndecodableTextIsRetried) {
     TempDir dir;
-    for (const std::string& text : {std::string("{not json"), std::string("[1, 2]")}) {
+    // A byte-order mark is refused as Python's reader refuses it, and so is a table nested
+    // deeper than a document may be.
+    const std::string deep = std::string(support::MAX_JSON_DEPTH + 1, '[') +
+                             std::string(support::MAX_JSON_DEPTH + 1, ']');
+    for (const std::string& text : {std::string("{not json"), std::string("[1, 2]"),
+                                    std::string("\xEF\xBB\xBF{\"codex\": {\"m\": {\"input\": 1}}}"),
+                                    R"({"codex": )" + deep + "}"}) {
         std::string path = dir.path() + "/broken.json";
         write_file(path, text);
         pricing::detail::OnceTable table(path);

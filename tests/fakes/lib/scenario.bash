@@ -2,8 +2,9 @@
 # calls fake_begin with its name and arguments, checks its command line, and then fake_play.
 #
 # FAKE_<NAME>_RECORD=DIR   record run N (counted in DIR/runs) as DIR/argv.N (NUL-separated),
-#                          DIR/stdin.N, DIR/env.N (`env -0`) and DIR/exit.N (the exit status; a
-#                          run killed by a signal leaves none).
+#                          DIR/stdin.N, DIR/env.N (`env -0`), DIR/pid.N (its process id), the
+#                          process ids of its sleeps as lines of DIR/sleeps.N and DIR/exit.N (the
+#                          exit status; a run killed by a signal leaves none).
 # FAKE_<NAME>_SCENARIO=FILE  what to do. Sections are separated by a line "@next"; run N plays
 #                          section N (the last section when there are fewer). A section whose
 #                          first line is "@for MODULE" is played instead by the run whose prompt
@@ -15,7 +16,10 @@
 #   @stderr-bytes N     write N bytes to standard error
 #   @stdout-bytes N     write one line of N bytes (not JSON) to standard output
 #   @printf TEXT        write TEXT with printf's backslash escapes (\xff ...) and a line end
-#   @sleep SECONDS      wait
+#   @sleep SECONDS      wait (in a child of this program, as a tool command would run)
+#   @background SECONDS start a sleep that keeps running after this program exits, holding its
+#                       output open, and go on
+#   @ignore-term        ignore SIGTERM from now on (the sleeps started later too)
 #   @exit N             exit now with status N
 #   @signal NAME        kill this program with signal NAME
 #   # ...               a comment
@@ -47,11 +51,21 @@ fake_begin() {
         echo "$fake_run" >"$fake_record_dir/runs"
         printf '%s\0' "$@" >"$fake_record_dir/argv.$fake_run"
         env -0 >"$fake_record_dir/env.$fake_run"
+        echo $$ >"$fake_record_dir/pid.$fake_run"
         fake_stdin_path=$fake_record_dir/stdin.$fake_run
     else
         fake_stdin_path=$(mktemp)
     fi
     trap fake_end EXIT
+    # A stopped run ends by its signal and, like a killed one, leaves no exit status.
+    trap 'fake_stopped TERM' TERM
+    trap 'fake_stopped INT' INT
+    trap 'fake_stopped HUP' HUP
+}
+
+fake_stopped() {
+    trap - EXIT "$1"
+    kill -s "$1" $$
 }
 
 fake_end() {
@@ -73,6 +87,10 @@ fake_read_stdin() {
     if declare -F fake_after_stdin >/dev/null; then
         fake_after_stdin "$fake_stdin_path"
     fi
+}
+
+fake_record_sleep() {
+    [[ -z $fake_record_dir ]] || echo "$1" >>"$fake_record_dir/sleeps.$fake_run"
 }
 
 fake_repeat_byte() {
@@ -160,8 +178,14 @@ fake_play() {
             "@sleep "*)
                 # Detached from the pipes, so that a kill of this program closes them at once.
                 sleep "${line#@sleep }" </dev/null >/dev/null 2>&1 &
+                fake_record_sleep $!
                 wait $!
                 ;;
+            "@background "*)
+                sleep "${line#@background }" &
+                fake_record_sleep $!
+                ;;
+            "@ignore-term") trap '' TERM ;;
             "@exit "*) exit "${line#@exit }" ;;
             "@signal "*) kill -s "${line#@signal }" $$ ;;
             "#"*) ;;

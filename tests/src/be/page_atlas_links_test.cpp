@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 #include "src/be/page_atlas.hpp"
 #include "support/errors.hpp"
@@ -123,6 +125,38 @@ TEST(RewritePageLinks, TargetsWithSpacesOrParenthesesStayLinks) {
               "[x](sub/my%20page.md)");
     EXPECT_EQ(rewrite_page_links("[x](../f%28x%29.md)", "sub/a.md", stems), "[x](../f%28x%29.md)");
     EXPECT_EQ(rewrite_page_links("[x](f%28x%29.md)", "sub/a.md", stems), "[x](../f%28x%29.md)");
+}
+
+TEST(RewritePageLinks, TargetsWithPercentHashOrControlCharactersReadBackAsTheSamePage) {
+    // Names keep "#" and "%" (they are file-safe); a tab or a no-break space may stand inside.
+    const StemMap stems = {{"C#", "langs/C#.md"},
+                           {"100%", "stats/100%.md"},
+                           {"tab\there", "tab\there.md"},
+                           {"nb\xc2\xa0sp", "x/nb\xc2\xa0sp.md"},
+                           {"a%20b", "a%20b.md"}};
+    struct Case {
+        std::string text, page, rewritten;
+    };
+    const std::vector<Case> cases = {
+        {"[x](C%23.md)", "overview.md", "[x](langs/C%23.md)"},
+        // The fragment is never encoded.
+        {"[x](../C%23.md#a%b)", "a/b.md", "[x](../langs/C%23.md#a%b)"},
+        {"[x](100%25.md)", "overview.md", "[x](stats/100%25.md)"},
+        {"[x](tab%09here.md \"T\")", "a/b.md", "[x](../tab%09here.md \"T\")"},
+        {"[x](nb%C2%A0sp.md)", "overview.md", "[x](x/nb%C2%A0sp.md)"},
+        // A literal "%20" in a name is not a space.
+        {"[x](../a%2520b.md)", "overview.md", "[x](a%2520b.md)"},
+    };
+    for (const Case& c : cases) {
+        const std::string once = rewrite_page_links(c.text, c.page, stems);
+        EXPECT_EQ(once, c.rewritten) << c.text;
+        // The rewritten target is one link target, and a second pass changes nothing.
+        const auto match = detail::LINK_RE.search(once);
+        ASSERT_TRUE(match) << once;
+        EXPECT_EQ(match->group(0), once);
+        EXPECT_EQ(match->group(2), c.rewritten.substr(4, c.rewritten.find_first_of("#) ", 4) - 4));
+        EXPECT_EQ(rewrite_page_links(once, c.page, stems), once) << once;
+    }
 }
 
 TEST(RewritePageLinks, TargetsAreTheRelativeLinksForEveryPairOfPages) {
@@ -291,6 +325,52 @@ TEST(RewritePageLinks, AgreesWithThePatternsOnGeneratedText) {
     }
     // The generated texts must exercise actual rewrites, not only pass-through.
     EXPECT_GT(changed, 500);
+}
+
+// Lines built to make the link pattern backtrack: a run of "[", link heads whose target, fragment
+// or title never closes, and heads that all reach one unclosed tail.
+std::vector<std::string> pathological_lines(std::size_t repeat) {
+    const auto times = [repeat](const std::string& piece) {
+        std::string line;
+        for (std::size_t i = 0; i < repeat; ++i) {
+            line += piece;
+        }
+        return line;
+    };
+    return {
+        times("["),
+        times("[]("),
+        times("[](x"),
+        times("[](a.md#"),
+        times("[x](a.md \""),
+        times("[](](") + "a.md",
+        times("[](x") + "a.md" + std::string(repeat, ' '),
+        times("[](a.md#x") + std::string(repeat, ' '),
+        times("[a") + "](" + std::string(repeat, 'y') + ".md",
+    };
+}
+
+TEST(RewritePageLinks, PathologicalLinesFindThePatternsMatches) {
+    const StemMap stems = {{"a", "sub/a.md"}, {"login", "auth/login.md"}};
+    for (const std::string& line : pathological_lines(60)) {
+        for (const std::string& text : {line, line + "[l](login.md) end", "[l](a.md)" + line}) {
+            EXPECT_EQ(rewrite_page_links(text, "overview.md", stems),
+                      pattern_rewrite(text, "overview.md", stems))
+                << text;
+        }
+    }
+}
+
+TEST(RewritePageLinks, PathologicalLinesAreScannedInLinearTime) {
+    // A 200 KB line of such text took the pattern-equivalent scan seconds to minutes; a linear
+    // scan takes milliseconds, so a quadratic one shows here as a test that does not finish.
+    const StemMap stems = {{"login", "auth/login.md"}};
+    for (const std::string& line : pathological_lines(50000)) {
+        const std::string text = line + " x [l](login.md)\n";
+        const std::string rewritten = rewrite_page_links(text, "overview.md", stems);
+        EXPECT_EQ(rewritten.size(), text.size() + 5) << line.substr(0, 20);
+        EXPECT_TRUE(rewritten.ends_with("[l](auth/login.md)\n")) << line.substr(0, 20);
+    }
 }
 
 TEST(LinkPatterns, GroupsCoverTheWholeLink) {

@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -142,11 +147,16 @@ TEST(OrganizeDocs, WritesOnlyChangedPagesAndReplacesThemWhole) {
               1);
 }
 
-// Every file below a folder with its bytes and permission bits, and the folders.
+// Every file below a folder with its bytes and permission bits, the folders, and links as
+// "-> target".
 std::map<std::string, std::string> snapshot(const std::string& root) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string relative = fs::relative(entry.path(), root).string();
+        if (entry.is_symlink()) {
+            files[relative] = "-> " + fs::read_symlink(entry.path()).string();
+            continue;
+        }
         if (entry.is_directory()) {
             files[relative] = "<folder>";
             continue;
@@ -309,6 +319,125 @@ TEST_F(OutsideDocsFolder, RemoveRefusesAPathOutside) {
     remove_doc(docs(), docs() + "/../evil.md");
     EXPECT_TRUE(outer.is_file("evil.md"));
     EXPECT_EQ(capture.messages(support::LogLevel::warning).size(), 1u);
+}
+
+TEST(RemoveDoc, PathsWithANulByteAreRefusedBeforeAnySystemCall) {
+    TempDocs outer;
+    outer.write("outside/victim.md", "keep");
+    outer.mkdir("docs");
+    const std::string docs = outer.path("docs");
+    // The text checks pass, but the system call would stop at the NUL.
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"remove_doc",
+         [&] {
+             remove_doc(docs,
+                        docs + "/../outside/victim.md" + std::string(1, '\0') + "/../../docs/x.md");
+         }},
+        {"_remove_empty_parents",
+         [&] { _remove_empty_parents(docs, docs + "/" + std::string(1, '\0') + "x/f.md"); }},
+        {"docs folder", [&] { remove_doc(docs + std::string(1, '\0'), docs + "/x.md"); }},
+    };
+    for (const auto& [label, call] : cases) {
+        try {
+            call();
+            ADD_FAILURE() << label << ": accepted";
+        } catch (const support::ValueError& error) {
+            EXPECT_EQ(error.message(), "embedded null byte") << label;
+        }
+    }
+    EXPECT_EQ(outer.read("outside/victim.md"), "keep");
+    EXPECT_TRUE(fs::is_directory(docs));
+}
+
+// A docs folder whose "auth" folder is a link to a folder outside it: the page texts all stay
+// inside, but their real places do not.
+class LinkedOutOfDocsFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        outer.write("outside/login.md", "[s](session.md)\n");
+        outer.write("outside/session.md", "# session\n");
+        outer.mkdir("outside/empty");
+        outer.write("docs/auth.md", "[l](login.md)\n");
+        fs::create_directory_symlink("../outside", outer.path("docs/auth"));
+        before = snapshot(outer.path("outside"));
+    }
+    std::string docs() const { return outer.path("docs"); }
+    void expect_outside_unchanged() const { EXPECT_EQ(snapshot(outer.path("outside")), before); }
+
+    TempDocs outer;
+    std::map<std::string, std::string> before;
+    const Json tree = {
+        {"auth", {{"children", {{"login", Json::object()}, {"session", Json::object()}}}}}};
+};
+
+TEST_F(LinkedOutOfDocsFolder, OrganizeNeitherRewritesNorMovesOutside) {
+    support::LogCapture capture;
+    organize_docs(docs(), "hierarchical", &tree);
+    expect_outside_unchanged();
+    // The page inside is still organised.
+    EXPECT_EQ(outer.read("docs/auth.md"), "[l](auth/login.md)\n");
+    const auto warnings = capture.messages(support::LogLevel::warning);
+    EXPECT_NE(
+        std::find(warnings.begin(), warnings.end(),
+                  "Skipping page path auth/login.md: it lies outside the docs folder " + docs()),
+        warnings.end());
+
+    // Switching to flat would move the pages out of the linked folder into the docs root.
+    organize_docs(docs(), "flat", &tree);
+    expect_outside_unchanged();
+    EXPECT_FALSE(outer.exists("docs/login.md"));
+}
+
+TEST_F(LinkedOutOfDocsFolder, RelocateNeverMovesIntoTheLinkedFolder) {
+    fs::remove(outer.path("outside/login.md"));
+    before = snapshot(outer.path("outside"));
+    outer.write("docs/login.md", "flat page");
+    support::LogCapture capture;
+    EXPECT_TRUE(relocate_docs(docs(), tree, "hierarchical").empty());
+    expect_outside_unchanged();
+    EXPECT_EQ(outer.read("docs/login.md"), "flat page");
+    EXPECT_FALSE(capture.messages(support::LogLevel::warning).empty());
+}
+
+TEST_F(LinkedOutOfDocsFolder, RemoveNeverDeletesThroughTheLink) {
+    support::LogCapture capture;
+    remove_doc(docs(), docs() + "/auth/login.md");
+    _remove_empty_parents(docs(), docs() + "/auth/empty/page.md");
+    expect_outside_unchanged();
+    EXPECT_EQ(capture.messages(support::LogLevel::warning).size(), 1u);
+}
+
+TEST(OrganizeDocs, APageThatIsALinkIsRewrittenInPlaceOfItsTargetOnlyInside) {
+    TempDocs outer;
+    outer.write("outside/far.md", "[l](login.md)\n");
+    outer.write("docs/auth/login.md", "# login\n");
+    outer.write("docs/store/near.md", "[l](login.md)\n");
+    fs::create_symlink("store/near.md", outer.path("docs/near.md"));
+    fs::create_symlink("../outside/far.md", outer.path("docs/far.md"));
+    const std::string docs = outer.path("docs");
+    const Json tree = {{"auth", {{"children", {{"login", Json::object()}}}}}};
+    support::LogCapture capture;
+    organize_docs(docs, "hierarchical", &tree);
+    // The link stays a link; its target inside the docs folder is rewritten.
+    EXPECT_TRUE(fs::is_symlink(outer.path("docs/near.md")));
+    EXPECT_EQ(outer.read("docs/store/near.md"), "[l](auth/login.md)\n");
+    // A link that leads out is skipped, and stays a link.
+    EXPECT_TRUE(fs::is_symlink(outer.path("docs/far.md")));
+    EXPECT_EQ(outer.read("outside/far.md"), "[l](login.md)\n");
+    const auto warnings = capture.messages(support::LogLevel::warning);
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                        "Skipping page path far.md: it lies outside the docs folder " + docs),
+              warnings.end());
+}
+
+TEST(RemoveDoc, ALinkedPageInsideIsRemovedAsTheLinkOnly) {
+    TempDocs outer;
+    outer.write("outside/far.md", "keep");
+    outer.mkdir("docs/sub");
+    fs::create_symlink("../../outside/far.md", outer.path("docs/sub/far.md"));
+    remove_doc(outer.path("docs"), outer.path("docs/sub/far.md"));
+    EXPECT_FALSE(outer.exists("docs/sub"));
+    EXPECT_EQ(outer.read("outside/far.md"), "keep");
 }
 
 }  // namespace

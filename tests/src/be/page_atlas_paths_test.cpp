@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "src/be/page_atlas.hpp"
+#include "support/json.hpp"
 #include "tests/src/be/layout_fixture.hpp"
 
 namespace quillmere::be::page_atlas {
@@ -131,10 +132,18 @@ TEST(DocRelpaths, OverviewFirstAndFirstPlaceWins) {
 TEST(LoadUnitOutline, DamagedDocumentsAreEmptyTrees) {
     TempDocs docs;
     EXPECT_EQ(load_unit_outline(docs.dir()), Json::object());
-    for (const std::string bytes : {"", "{not json", "[1, 2]", "null", "\"text\"",
-                                    "\xEF\xBB\xBF{\"a\": {}}", "{\"a\": \"\xff\"}"}) {
+    // A tree nested deeper than a document may be is damaged too.
+    std::string deep;
+    for (std::size_t i = 0; i <= support::MAX_JSON_DEPTH / 2; ++i) {
+        deep += "{\"m" + std::to_string(i) + "\": {\"children\": ";
+    }
+    deep += "{}" + std::string(2 * (support::MAX_JSON_DEPTH / 2 + 1), '}');
+    for (const std::string& bytes :
+         {std::string(), std::string("{not json"), std::string("[1, 2]"), std::string("null"),
+          std::string("\"text\""), std::string("\xEF\xBB\xBF{\"a\": {}}"),
+          std::string("{\"a\": \"\xff\"}"), deep}) {
         docs.write("unit_outline.json", bytes);
-        EXPECT_EQ(load_unit_outline(docs.dir()), Json::object()) << bytes;
+        EXPECT_EQ(load_unit_outline(docs.dir()), Json::object()) << bytes.substr(0, 40);
     }
     docs.write("unit_outline.json", R"({"b": {}, "a": {"children": {}}})");
     const Json tree = load_unit_outline(docs.dir());

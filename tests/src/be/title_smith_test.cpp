@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/errors.hpp"
+#include "support/json.hpp"
 #include "support/logging.hpp"
 #include "tests/src/be/layout_fixture.hpp"
 
@@ -230,6 +231,9 @@ TEST(DedupeUnitOutlineNames, PreOrderTable) {
          R"({"overview_2": {"children": {"overview_2_overview": {}}}})"},
         {"case", R"({"Auth": {}, "auth": {}})", R"({"Auth": {}, "auth": {}})"},
         {"empty", R"({})", R"({})"},
+        {"back up from a deep branch",
+         R"({"a": {"children": {"b": {"children": {"c": {}}}, "c": {}}}, "c": {}})",
+         R"({"a": {"children": {"b": {"children": {"c": {}}}, "a_c": {}}}, "c_2": {}})"},
         {"other keys and odd entries",
          R"({"m": {"components": ["c"], "children": {"k": 5}, "z": 1}, "n": [1]})",
          R"({"m": {"components": ["c"], "children": {"k": 5}, "z": 1}, "n": [1]})"},
@@ -248,6 +252,31 @@ TEST(DedupeUnitOutlineNames, LogsRenamesOnly) {
     dedupe_unit_outline_names(Json::parse(R"({"Auth API": {}, "ok": {"children": {"fine": {}}}})"));
     EXPECT_EQ(capture.messages(),
               (Names{"Module name 'Auth API' collides; renamed to 'Auth_API'."}));
+}
+
+TEST(DedupeUnitOutlineNames, ATreeDeeperThanTheCallStackIsSettled) {
+    // Built in memory, where no reader's depth limit applies.
+    const std::size_t depth = 50000;
+    Json tree = Json::object();
+    for (std::size_t i = depth; i-- > 0;) {
+        // "children" last: growing an entry copies the keys already in it.
+        Json entry = Json::object();
+        entry["z"] = i;
+        entry["children"] = std::move(tree);
+        Json level = Json::object();
+        level["m" + std::to_string(i)] = std::move(entry);
+        tree = std::move(level);
+    }
+    const Json result = dedupe_unit_outline_names(tree);
+    // Compared as text: the writer walks without recursion, comparison would not.
+    EXPECT_EQ(support::dumps(result), support::dumps(tree));
+    const Json* level = &result;
+    std::size_t seen = 0;
+    while (!level->empty()) {
+        level = &level->begin().value().at("children");
+        ++seen;
+    }
+    EXPECT_EQ(seen, depth);
 }
 
 TEST(DedupeUnitOutlineNames, RefusesATreeThatIsNotAnObject) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <regex>
 
+#include "support/json.hpp"
 #include "support/process.hpp"
 #include "tests/temp_dir.hpp"
 
@@ -137,7 +138,9 @@ TEST(LineageAuditProgram, RefusesADocumentItCannotUse) {
              }
              return text;
          }()),
-         "unit_outline.json nests modules deeper than 1000 levels\n"},
+         // Two levels of JSON a module: the reader's own limit comes first.
+         "Invalid JSON in {tree}: maximum recursion depth exceeded while decoding a JSON object "
+         "from a unicode string\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,22 +174,26 @@ TEST(LineageAuditProgram, UnreadableDocument) {
     EXPECT_FALSE(fs::exists(docs.path("validation_results")));
 }
 
-TEST(LineageAuditProgram, AcceptsTheDeepestTreeItAllows) {
-    std::string text = "{\"m1000\": {\"components\": [\"x\"]}}";
-    for (int level = 999; level >= 1; --level) {
+TEST(LineageAuditProgram, AcceptsTheDeepestTreeItCanRead) {
+    // Each module adds two levels of JSON; the innermost has three.
+    const int deepest = static_cast<int>(quillmere::support::MAX_JSON_DEPTH - 1) / 2;
+    std::string text = "{\"m" + std::to_string(deepest) + "\": {\"components\": [\"x\"]}}";
+    for (int level = deepest - 1; level >= 1; --level) {
         text = "{\"m" + std::to_string(level) + "\": {\"children\": " + text + "}}";
     }
     Docs docs;
     docs.write("unit_outline.json", text);
     const auto result = docs.run();
     EXPECT_EQ(result.returncode, 0) << result.stderr_text;
-    EXPECT_NE(read_file(docs.path(REPORT)).find("\\\\m1000`** — OK (1 component(s)"),
+    EXPECT_NE(read_file(docs.path(REPORT))
+                  .find("\\\\m" + std::to_string(deepest) + "`** — OK (1 component(s)"),
               std::string::npos);
 }
 
 TEST(LineageAuditProgram, DeeplyNestedValuesAreSkipped) {
     // Nesting that is not modules (lists in `components`) is no limit of its own.
-    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    const std::size_t depth = quillmere::support::MAX_JSON_DEPTH - 10;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
     Docs docs;
     docs.write("unit_outline.json", "{\"a\": {\"components\": [\"x\", " + deep +
                                         "], \"children\": {\"b\": {\"components\": " + deep +

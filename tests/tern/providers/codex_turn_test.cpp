@@ -428,7 +428,11 @@ TEST_F(CodexTurnTest, FullPipesInBothDirectionsDoNotDeadlock) {
     const Turn turn = session->send(prompt);
     EXPECT_EQ(turn.result(), "Done: the tool said hello.");
     EXPECT_EQ(stdin_of(1), prompt);
-    EXPECT_EQ(session->last_raw_output().substr(0, 1 << 20), std::string(1 << 20, 'x'));
+    // Only the end of the output is kept for error texts: the long line's tail and the stream.
+    const std::string raw = session->last_raw_output();
+    EXPECT_LE(raw.size(), _child::RAW_OUTPUT_TAIL_BYTES);
+    EXPECT_TRUE(raw.starts_with("xxxx")) << raw.substr(0, 20);
+    EXPECT_NE(raw.find("turn.completed"), std::string::npos);
 
     // Without turn.completed, the whole error text is in the failure.
     scenario("@stderr-bytes 1048576\n@exit 1\n");

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -240,7 +241,7 @@ inline void expect_exit_hook_kills_only_running_children(
     EXPECT_EQ(active_processes().size(), 2u);
 
     cleanup_processes();
-    EXPECT_EQ(running->wait(), -9);
+    EXPECT_EQ(running->wait(), -SIGTERM);  // the stop's first stage was enough
     EXPECT_EQ(finished->wait(), 0);
 
     unregister_process(running);

@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
 
 #include "support/errors.hpp"
 #include "support/json.hpp"
@@ -13,6 +20,7 @@
 #include "support/process.hpp"
 #include "tern/config.hpp"
 #include "tern/providers/keelson.hpp"
+#include "tests/process_gone.hpp"
 #include "tests/tern/providers/fake_program.hpp"
 #include "tests/tern/terminal_harness.hpp"
 
@@ -278,6 +286,65 @@ TEST_F(KeelsonProviderRun, TheAgentCommandRunsInteractively) {
     EXPECT_TRUE(child.wait_for("interactive fake"));
     EXPECT_EQ(child.finish(), "status=4");
     EXPECT_EQ(argv(1), (std::vector<std::string>{"--model", "m", "say hi"}));
+}
+
+// The process ids a run of the fake recorded under `name` (pid, sleeps), once they are there.
+std::vector<pid_t> recorded_pids(const std::string& path, std::size_t count) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 500 && pids.size() < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pids.clear();
+        std::ifstream in(path);
+        for (pid_t pid; in >> pid;) {
+            pids.push_back(pid);
+        }
+    }
+    return pids;
+}
+
+TEST_F(KeelsonProviderRun, NoChildOutlivesASignalledHost) {
+    struct Case {
+        int signal_number;
+        bool child_ignores_term;
+    };
+    const std::vector<Case> cases = {
+        {SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGTERM, true}};
+    const auto grace = std::chrono::milliseconds(support::STOP_GRACE_MILLISECONDS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal_number)) +
+                     (c.child_ignores_term ? ", SIGTERM ignored" : ""));
+        std::filesystem::remove_all(temp_ / "rec");
+        // A turn in the middle of a tool command, its output still open.
+        scenario(std::string("working\n") + (c.child_ignores_term ? "@ignore-term\n" : "") +
+                 "@sleep 60\n");
+        support::ChildProcess host(
+            {.argv = {std::string(QM_BINARY_DIR) + "/quillmere", "agent", "hi"}});
+        const std::vector<pid_t> child = recorded_pids(temp_ / "rec/pid.1", 1);
+        const std::vector<pid_t> grandchild = recorded_pids(temp_ / "rec/sleeps.1", 1);
+        ASSERT_EQ(child.size(), 1u);
+        ASSERT_EQ(grandchild.size(), 1u);
+        host.kill(c.signal_number);
+        // The host ends as the signal ends a program: the shell shows 128 + N.
+        EXPECT_EQ(host.wait(), -c.signal_number);
+        EXPECT_TRUE(test::gone_within(child[0], grace + std::chrono::seconds(2)));
+        EXPECT_TRUE(test::gone_within(grandchild[0], grace + std::chrono::seconds(2)));
+    }
+}
+
+TEST_F(KeelsonProviderRun, TheChildEndsWithAHostKilledOutright) {
+    scenario("working\n@sleep 60\n");
+    support::ChildProcess host(
+        {.argv = {std::string(QM_BINARY_DIR) + "/quillmere", "agent", "hi"}});
+    const std::vector<pid_t> child = recorded_pids(temp_ / "rec/pid.1", 1);
+    const std::vector<pid_t> grandchild = recorded_pids(temp_ / "rec/sleeps.1", 1);
+    ASSERT_EQ(child.size(), 1u);
+    host.kill(SIGKILL);
+    EXPECT_EQ(host.wait(), -SIGKILL);
+    // Nothing could stop the group; the system ends the child when its parent dies.
+    EXPECT_TRUE(test::gone_within(child[0], std::chrono::seconds(2)));
+    for (const pid_t pid : grandchild) {
+        ::kill(pid, SIGKILL);  // the fake's own tool command is the fake's to end
+    }
 }
 
 }  // namespace

@@ -4,19 +4,31 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <memory>
+#include <thread>
 
 #include "support/errors.hpp"
 #include "support/files.hpp"
+#include "support/json.hpp"
+#include "support/logging.hpp"
+#include "support/process.hpp"
 #include "support/text.hpp"
 #include "tern/providers/keelson.hpp"
+#include "tests/process_gone.hpp"
 #include "tests/tern/providers/fake_program.hpp"
 
 namespace quillmere::tern::providers::keelson {
 namespace {
 
 using test::event_line;
+using test::gone_within;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -51,6 +63,12 @@ std::string result_event(const Json& fields) {
     Json event = {{"type", "result"}};
     event.update(fields);
     return event_line(event);
+}
+
+// A hand-written event spread over several source lines, as the one output line it stands for.
+std::string one_line(std::string event) {
+    std::replace(event.begin(), event.end(), '\n', ' ');
+    return event;
 }
 
 std::vector<std::string> warnings(const logger::AgentLogger& transcript) {
@@ -277,6 +295,59 @@ TEST_F(KeelsonTurnTest, TheLastResultEventWins) {
     EXPECT_EQ(session->_last_subtype, "success");
 }
 
+TEST_F(KeelsonTurnTest, AnEventTooDeepToReadFailsTheAttempt) {
+    // A tool call whose input nests deeper than any readable document: the call would be lost,
+    // so the attempt fails instead of passing without it.
+    const std::size_t depth = support::MAX_JSON_DEPTH + 1;
+    const std::string deep_input = std::string(depth, '[') + std::string(depth, ']');
+    const std::string event =
+        R"({"type": "assistant", "message": {"content": [{"type": "tool_use", "id": "t1",
+           "name": "Bash", "input": {"command": )" +
+        deep_input + "}}]}}";
+    scenario(text_event("start") + "\n" + one_line(event) + "\n" +
+             result_event({{"subtype", "success"}}) + "\n");
+    auto session = make_session();
+    try {
+        session->send("go");
+        FAIL() << "no error";
+    } catch (const support::JSONDecodeError& error) {
+        EXPECT_EQ(error.type_name(), "RecursionError");
+    }
+    EXPECT_EQ(runs(), 1);
+    EXPECT_TRUE(session->_turns.empty());
+    EXPECT_TRUE(_active_processes().empty());
+}
+
+TEST_F(KeelsonTurnTest, ResultNumbersBeyond64BitsAreHeldAtTheLimit) {
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    // Written by hand: the numbers are the program's text, not values a JSON writer makes.
+    scenario(
+        text_event("ok") + "\n" +
+        one_line(
+            R"({"type": "result", "subtype": "success", "total_cost_usd": 0.5, "duration_ms": 1e19,
+                 "usage": {"input_tokens": 99999999999999999999, "output_tokens": -1e300,
+                           "cache_read_input_tokens": 18446744073709551615,
+                           "cache_creation_input_tokens": 12.7}})") +
+        "\n");
+    support::LogCapture capture;
+    auto session = make_session();
+    const Turn turn = session->send("go");
+    EXPECT_EQ(turn.usage, (UsageStats{max, min, max, 12, 0.5}));
+    EXPECT_EQ(turn.duration_ms, max);
+    EXPECT_THAT(capture.messages(support::LogLevel::warning),
+                ElementsAre(HasSubstr("claude reported input_tokens 1e+20, which does not fit"),
+                            HasSubstr("claude reported output_tokens -1e+300"),
+                            HasSubstr("claude reported cache_read_input_tokens "
+                                      "18446744073709551615"),
+                            HasSubstr("claude reported duration_ms 1e+19")));
+    // The session's totals hold at the limit too.
+    session->send("again");
+    EXPECT_EQ(session->_total_usage.input_tokens, max);
+    EXPECT_EQ(session->_total_usage.output_tokens, min);
+    EXPECT_EQ(session->_total_duration_ms, max);
+}
+
 TEST_F(KeelsonTurnTest, ASilentNonZeroExitRaisesWithStandardError) {
     scenario("@stderr boom\n@exit 1\n");
     auto session = make_session();
@@ -319,7 +390,64 @@ TEST_F(KeelsonTurnTest, FullPipesInBothDirectionsDoNotDeadlock) {
     const Turn turn = session->send(prompt);
     EXPECT_EQ(turn.result(), "Done.");
     EXPECT_EQ(stdin_of(1), prompt);
-    EXPECT_EQ(session->last_raw_output().substr(0, 1 << 20), std::string(1 << 20, 'x'));
+    // Only the end of the output is kept for error texts: the long line's tail and the stream.
+    const std::string raw = session->last_raw_output();
+    EXPECT_LE(raw.size(), _child::RAW_OUTPUT_TAIL_BYTES);
+    EXPECT_GT(raw.size(), _child::RAW_OUTPUT_TAIL_BYTES / 2);
+    EXPECT_TRUE(raw.starts_with("xxxx")) << raw.substr(0, 20);
+    EXPECT_NE(raw.find(R"("type":"result")"), std::string::npos);
+}
+
+TEST_F(KeelsonTurnTest, AnOutputLineBeyondTheBoundFailsTheTurn) {
+    scenario("@stdout-bytes " + std::to_string(support::MAX_LINE_BYTES + 1) + "\n" +
+             stream("claude-2.1.349-scripted-e2e.jsonl"));
+    auto session = make_session();
+    try {
+        session->send("go");
+        FAIL() << "no error";
+    } catch (const support::RuntimeError& error) {
+        EXPECT_EQ(error.message(), "a line of the child's output is longer than 64 MiB");
+    }
+    EXPECT_EQ(runs(), 1);  // an error, not a failed turn to retry
+    EXPECT_TRUE(_active_processes().empty());
+}
+
+TEST_F(KeelsonTurnTest, AGrandchildHoldingTheOutputDoesNotHoldTheTurn) {
+    // The program answers, exits, and leaves a tool command running with its output open.
+    scenario(stream("claude-2.1.349-scripted-e2e.jsonl") + "@background 30\n");
+    auto session = make_session();
+    const auto started = std::chrono::steady_clock::now();
+    const Turn turn = session->send("go");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(turn.result(), "Done.");
+    // Far below the 30 s the grandchild would have held it.
+    EXPECT_LT(took, std::chrono::seconds(10));
+    const pid_t grandchild = std::stoi(support::read_bytes(temp_ / "rec/sleeps.1"));
+    EXPECT_TRUE(gone_within(grandchild, std::chrono::seconds(2)));
+}
+
+TEST_F(KeelsonTurnTest, AStoppedTurnTakesTheToolsItStartedAlong) {
+    // A step callback that fails while a tool command runs stops the attempt.
+    scenario(text_event("working") + "\n@ignore-term\n@background 30\n@sleep 30\n");
+    auto session = make_session();
+    session->set_step_callback([this](const std::vector<ContentBlock>&) {
+        // Wait until the program has started its tool commands.
+        for (int i = 0; i < 200 && !std::filesystem::exists(temp_ / "rec/sleeps.1"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        throw support::RuntimeError("stop");
+    });
+    EXPECT_THROW(session->send("go"), support::RuntimeError);
+    const pid_t child = std::stoi(support::read_bytes(temp_ / "rec/pid.1"));
+    EXPECT_TRUE(gone_within(child, std::chrono::milliseconds(500)));
+    std::ifstream sleeps(temp_ / "rec/sleeps.1");
+    int count = 0;
+    for (pid_t pid; sleeps >> pid; ++count) {
+        // SIGTERM is ignored: SIGKILL after the grace period ended them.
+        EXPECT_TRUE(gone_within(pid, std::chrono::milliseconds(500))) << pid;
+    }
+    EXPECT_EQ(count, 2);
 }
 
 TEST_F(KeelsonTurnTest, ALauncherReplacedAfterTheSessionWasMadeIsUsed) {
