@@ -65,11 +65,14 @@ fake_begin() {
 
 fake_stopped() {
     trap - EXIT "$1"
-    kill -s "$1" $$
+    kill -s "$1" "$BASHPID"
 }
 
 fake_end() {
     local status=$?
+    # A subshell forked for a command gets the signal that stops the group too, and may run this
+    # trap before it has reset its traps: only the fake itself records how it ended.
+    [[ $BASHPID == "$$" ]] || exit "$status"
     if [[ -n $fake_record_dir ]]; then
         echo "$status" >"$fake_record_dir/exit.$fake_run"
     else
@@ -179,7 +182,9 @@ fake_play() {
                 # Detached from the pipes, so that a kill of this program closes them at once.
                 sleep "${line#@sleep }" </dev/null >/dev/null 2>&1 &
                 fake_record_sleep $!
-                wait $!
+                # A sleep stopped by a signal was stopped with this run's group: the run ends
+                # as stopped too, even when the signal reached the sleep first.
+                wait $! || fake_stopped TERM
                 ;;
             "@background "*)
                 sleep "${line#@background }" &
