@@ -215,24 +215,45 @@ void decode_replace(std::string_view bytes, std::string& out) {
 
 }  // namespace
 
-std::int64_t decimal_value(std::string_view digits) {
-    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
-    const std::u32string code_points = decode_utf8(digits);
-    if (code_points.empty()) {
+namespace {
+
+std::int64_t parse_decimal(std::string_view digits, bool saturate) {
+    const auto refuse = [&] {
         throw ValueError("invalid literal for int() with base 10: " + py_repr(digits));
+    };
+    if (digits.empty() || !is_valid_utf8(digits)) {
+        refuse();
     }
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
     std::int64_t value = 0;
-    for (char32_t code_point : code_points) {
-        const int digit = u_charType(static_cast<UChar32>(code_point)) == U_DECIMAL_DIGIT_NUMBER
-                              ? u_charDigitValue(static_cast<UChar32>(code_point))
-                              : -1;
-        if (digit < 0) {
-            throw ValueError("invalid literal for int() with base 10: " + py_repr(digits));
+    bool too_large = false;
+    for (char32_t code_point : decode_utf8(digits)) {
+        if (u_charType(static_cast<UChar32>(code_point)) != U_DECIMAL_DIGIT_NUMBER) {
+            refuse();
         }
+        const int digit = u_charDigitValue(static_cast<UChar32>(code_point));
         // Saturated values stay saturated; the digits after them are still checked.
-        value = value > (largest - digit) / 10 ? largest : value * 10 + digit;
+        if (value > (largest - digit) / 10) {
+            too_large = true;
+            value = largest;
+        } else {
+            value = value * 10 + digit;
+        }
+    }
+    if (too_large && !saturate) {
+        throw ValueError("integer too large: " + py_repr(digits));
     }
     return value;
+}
+
+}  // namespace
+
+std::int64_t decimal_value(std::string_view digits) {
+    return parse_decimal(digits, /*saturate=*/true);
+}
+
+std::int64_t int_of_digits(std::string_view digits) {
+    return parse_decimal(digits, /*saturate=*/false);
 }
 
 int hex_value(char c) {
@@ -819,27 +840,6 @@ std::string decode_utf8_replace(std::string_view bytes) {
         i = end;
     }
     return out;
-}
-
-std::int64_t int_of_digits(std::string_view digits) {
-    const auto refuse = [&] {
-        throw ValueError("invalid literal for int() with base 10: " + py_repr(digits));
-    };
-    if (digits.empty() || !is_valid_utf8(digits)) {
-        refuse();
-    }
-    std::int64_t value = 0;
-    for (char32_t code_point : decode_utf8(digits)) {
-        if (u_charType(static_cast<UChar32>(code_point)) != U_DECIMAL_DIGIT_NUMBER) {
-            refuse();
-        }
-        const int digit = u_charDigitValue(static_cast<UChar32>(code_point));
-        if (value > (INT64_MAX - digit) / 10) {
-            throw ValueError("integer too large: " + py_repr(digits));
-        }
-        value = value * 10 + digit;
-    }
-    return value;
 }
 
 }  // namespace quillmere::support

@@ -22,10 +22,13 @@ bool is_valid_utf8(std::string_view text);
 std::string decode_utf8_replace(std::string_view bytes);
 // The value of one hexadecimal digit (either case), or -1.
 int hex_value(char c);
-// int() of a run of decimal digits of any script (what \d matches: Unicode category Nd), for
-// numbers read out of outside text. A value beyond 64 bits saturates at INT64_MAX. Raises
-// ValueError, with int()'s message, for an empty text or a character that is not such a digit.
+// int() of a run of decimal digits of any script (what \d matches: Unicode category Nd), e.g. "42"
+// or "\u0664\u0662", for numbers read out of outside text. Raises ValueError, with int()'s
+// message, for an empty text or anything that is not such a digit. A value beyond a signed 64-bit
+// number (which Python would still hold) saturates at INT64_MAX in decimal_value and raises
+// ValueError("integer too large: ...") in int_of_digits.
 std::int64_t decimal_value(std::string_view digits);
+std::int64_t int_of_digits(std::string_view digits);
 // Appends one code point's UTF-8 bytes (no check: the caller has a valid code point).
 void append_utf8(std::string& out, char32_t code_point);
 // The code point that starts at byte `pos` (< text.size()) and its length in bytes; a bad byte
@@ -118,11 +121,6 @@ std::vector<std::string> splitlines(std::string_view text, bool keepends = false
 std::size_t cp_len(std::string_view text);
 std::string cp_slice(std::string_view text, std::optional<std::ptrdiff_t> start,
                      std::optional<std::ptrdiff_t> stop = std::nullopt);
-
-// int() of a run of decimal digits of any script (what \d matches: category Nd), e.g. "42" or
-// "\u0664\u0662". ValueError for an empty text, anything that is not such a digit, or a value
-// beyond a signed 64-bit number (which Python would still hold).
-std::int64_t int_of_digits(std::string_view digits);
 
 // urllib.parse.unquote(): %XX sequences decoded as UTF-8 (bad bytes become U+FFFD); a '%' without
 // two hex digits stays as it is.
