@@ -111,4 +111,6 @@ BENCHMARK(BM_CodexSend)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillis
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return quillmere::bench::fake_turn_main(argc, argv);
+}

@@ -20,6 +20,7 @@
 #include "bench/cpu_time.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
+#include "support/process.hpp"
 
 namespace quillmere::bench {
 
@@ -166,6 +167,15 @@ inline void measure_fake_turn(benchmark::State& state, const std::string& label,
         format_ratio(spread(with_child_ratios)).c_str(), format_ratio(spread(wall_ratios)).c_str(),
         memory_ratios.empty() ? -1.0 : memory.max);
     std::filesystem::remove_all(dir);
+}
+
+// main() of a provider benchmark: the process runs on the heap the quillmere program runs on.
+inline int fake_turn_main(int argc, char** argv) {
+    support::restart_with_huge_page_heap(argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 }  // namespace quillmere::bench

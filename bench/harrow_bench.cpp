@@ -111,4 +111,6 @@ BENCHMARK(BM_HarrowSend)->Iterations(1)->UseManualTime()->Unit(benchmark::kMilli
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return quillmere::bench::fake_turn_main(argc, argv);
+}

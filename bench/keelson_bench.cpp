@@ -106,4 +106,6 @@ BENCHMARK(BM_KeelsonSend)->Iterations(1)->UseManualTime()->Unit(benchmark::kMill
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return quillmere::bench::fake_turn_main(argc, argv);
+}

@@ -827,4 +827,55 @@ void ignore_sigpipe() {
     });
 }
 
+namespace {
+
+// Set in the restarted program only: the tunables the user had (empty when none).
+constexpr const char* RESTART_MARK = "QUILLMERE_HEAP_RESTARTED";
+constexpr const char* TUNABLES = "GLIBC_TUNABLES";
+constexpr const char* HUGE_PAGE_HEAP = "glibc.malloc.hugetlb=1";
+
+// True when the kernel gives transparent huge pages to memory that asks for them, and only then.
+bool huge_pages_on_request() {
+    int fd = ::open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[128] = {};
+    const ssize_t count = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    return count > 0 && std::strstr(text, "[madvise]") != nullptr;
+}
+
+}  // namespace
+
+void restart_with_huge_page_heap(char** argv) {
+    if (const char* before = std::getenv(RESTART_MARK)) {
+        // The heap is set up at start: the tunable has done its work in this program.
+        if (*before == '\0') {
+            ::unsetenv(TUNABLES);
+        } else {
+            ::setenv(TUNABLES, before, 1);
+        }
+        ::unsetenv(RESTART_MARK);
+        return;
+    }
+    const char* tunables = std::getenv(TUNABLES);
+    if ((tunables != nullptr && std::strstr(tunables, "glibc.malloc.hugetlb") != nullptr) ||
+        !huge_pages_on_request()) {
+        return;
+    }
+    const std::string before = tunables == nullptr ? "" : tunables;
+    const std::string wanted = before.empty() ? HUGE_PAGE_HEAP : before + ":" + HUGE_PAGE_HEAP;
+    ::setenv(RESTART_MARK, before.c_str(), 1);
+    ::setenv(TUNABLES, wanted.c_str(), 1);
+    ::execv("/proc/self/exe", argv);
+    // Not restarted: go on as we are.
+    ::unsetenv(RESTART_MARK);
+    if (tunables == nullptr) {
+        ::unsetenv(TUNABLES);
+    } else {
+        ::setenv(TUNABLES, before.c_str(), 1);
+    }
+}
+
 }  // namespace quillmere::support

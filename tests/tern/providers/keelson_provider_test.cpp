@@ -246,6 +246,38 @@ TEST_F(KeelsonProviderRun, InteractiveRunsLeaveNoFileWhenInterruptedOrRefused) {
 
 using test::run_quillmere_agent;
 
+TEST_F(KeelsonProviderRun, TheProgramRunsWithTheEnvironmentTheHostWasGiven) {
+    // The host may restart itself with a heap tunable; what it runs must not see that.
+    scenario(stream("claude-2.1.349-scripted-e2e.jsonl"));
+    const char* before = std::getenv("GLIBC_TUNABLES");
+    const std::string saved = before == nullptr ? "" : before;
+    int run = 0;
+    for (const char* tunables : {static_cast<const char*>(nullptr), "glibc.malloc.perturb=0"}) {
+        SCOPED_TRACE(tunables == nullptr ? "no tunables" : tunables);
+        if (tunables == nullptr) {
+            ::unsetenv("GLIBC_TUNABLES");
+        } else {
+            ::setenv("GLIBC_TUNABLES", tunables, 1);
+        }
+        const support::RunResult result = run_quillmere_agent({"hello"});
+        EXPECT_EQ(result.returncode, 0) << result.stderr_text;
+        std::vector<std::string> seen;
+        for (const std::string& entry : env_of(++run)) {
+            if (entry.starts_with("GLIBC_TUNABLES=") || entry.starts_with("QUILLMERE_")) {
+                seen.push_back(entry);
+            }
+        }
+        EXPECT_EQ(seen, tunables == nullptr
+                            ? std::vector<std::string>{}
+                            : std::vector<std::string>{std::string("GLIBC_TUNABLES=") + tunables});
+    }
+    if (before == nullptr) {
+        ::unsetenv("GLIBC_TUNABLES");
+    } else {
+        ::setenv("GLIBC_TUNABLES", saved.c_str(), 1);
+    }
+}
+
 TEST_F(KeelsonProviderRun, TheAgentCommandRunsACompletion) {
     scenario(stream("claude-2.1.349-scripted-e2e.jsonl"));
     const support::RunResult plain =
