@@ -85,6 +85,18 @@ inline Spread spread(std::vector<double> samples) {
     return Spread{median, samples.front(), samples.back()};
 }
 
+// The growth of a ratio from a smaller to a larger workload, pair by pair: large[i] / small[i].
+// Each ratio is the operation over its floor, so this is the operation's growth divided by the
+// floor's own growth.
+inline std::vector<double> growth(const std::vector<double>& small,
+                                  const std::vector<double>& large) {
+    std::vector<double> grown;
+    for (std::size_t i = 0; i < std::min(small.size(), large.size()); ++i) {
+        grown.push_back(large[i] / small[i]);
+    }
+    return grown;
+}
+
 // "4.29x [4.07-4.45]"
 inline std::string format_ratio(const Spread& ratio) {
     char text[96];

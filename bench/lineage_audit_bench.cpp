@@ -4,19 +4,22 @@
 // Workload (scale 1): 1,000 top-level modules, 50,000 modules (each top-level module has 7
 // children with 6 children each), 20 id listings per module, 1,000,000 listings in all, of which
 // 10% repeat an id listed earlier anywhere in the tree (about 40 MB of JSON). Scale 4 has four
-// times as many top-level modules. Each figure is the best of five runs, each in a fresh process
-// (this program started again) as a run of the checker is, in processor time.
+// times as many top-level modules. Every run is a fresh process (this program started again) as
+// a run of the checker is, timed in processor time of the child process as a whole (this process
+// and its waited-for children); the floor and the checker alternate on every scale in each of 5
+// paired runs, and every ratio is the median of the pairs, printed with its min and max.
 //
 //   lineage_audit_bench            scales 1 and 4
 //   lineage_audit_bench --scale=1  scale 1 only
 //
-// Prints both times and the ratios (targets: at most 3 at scale 1, at most 5 at scale 4).
+// Prints both times and the ratios (targets: at most 3 at scale 1, at most 5 at scale 4), the
+// same ratios as each child times its own work alone (without starting the process), and the
+// checker's growth from scale 1 to 4 divided by its floor's own growth.
 #include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <random>
@@ -24,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_time.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
@@ -32,6 +36,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace bench = quillmere::bench;
 using quillmere::support::Json;
 
 std::string generate(int scale) {
@@ -75,24 +80,25 @@ std::string generate(int scale) {
     return quillmere::support::dumps(tree, {.indent = 1, .ensure_ascii = false});
 }
 
-// Processor time (user and system) of this process: steadier than the wall clock on a machine
-// shared with other work.
-double cpu_seconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
+// Processor time of one child run: the whole process as this process sees it, and the work
+// alone as the child timed it.
+struct ChildTime {
+    double whole = 0;
+    double work = 0;
+};
 
 // Runs this program again with one argument; the child measures its own work and prints the
 // seconds. Each measured run is a fresh process, as a run of the checker is: no memory is left
 // over from earlier runs.
-double child_seconds(const std::string& argument) {
+ChildTime child_seconds(const std::string& argument) {
+    const double start = bench::cpu_with_children_now();
     const auto result = quillmere::support::run({.argv = {"/proc/self/exe", argument}});
+    const double whole = bench::cpu_with_children_now() - start;
     if (result.returncode != 0) {
         std::fprintf(stderr, "%s failed: %s\n", argument.c_str(), result.stderr_text.c_str());
         std::exit(1);
     }
-    return std::atof(result.stdout_text.c_str());
+    return ChildTime{whole, std::atof(result.stdout_text.c_str())};
 }
 
 // The floor, in a child: read and parse the document, write a file of the report's size (the
@@ -101,59 +107,65 @@ int run_floor(const std::string& folder) {
     const std::size_t report_size =
         fs::file_size(folder + "/validation_results/unit_outline_ownership.md");
     const std::string filler(report_size, 'x');
-    const double start = cpu_seconds();
+    const double start = bench::cpu_now();
     {
         const Json tree =
             quillmere::support::loads(quillmere::support::read_text(folder + "/unit_outline.json"));
         quillmere::support::atomic_write(folder + "/floor.md", filler);
     }
-    std::printf("%.6f\n", cpu_seconds() - start);
+    std::printf("%.6f\n", bench::cpu_now() - start);
     return 0;
 }
 
 // The checker, in a child: everything the program does but finding its own folder.
 int run_audit(const std::string& folder) {
-    const double start = cpu_seconds();
+    const double start = bench::cpu_now();
     std::ostringstream quiet;
     std::streambuf* const saved = std::cout.rdbuf(quiet.rdbuf());
     lineage_audit::audit_docs_folder(folder);
     std::cout.rdbuf(saved);
-    std::printf("%.6f\n", cpu_seconds() - start);
+    std::printf("%.6f\n", bench::cpu_now() - start);
     return 0;
 }
 
-struct Result {
-    double floor = 0;
-    double audit = 0;
+constexpr int RUNS = 5;
+
+// One generated document in its own folder, and its paired processor times.
+struct Sample {
+    int scale = 0;
+    std::string folder;
+    std::vector<double> floor, audit, ratio;  // the whole child process
+    std::vector<double> work_ratio;           // the work alone, as the child timed it
 };
 
-Result measure(int scale) {
-    std::string folder = (fs::temp_directory_path() / "qm-lineage-bench-XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr) {
+Sample prepare(int scale) {
+    Sample sample;
+    sample.scale = scale;
+    sample.folder = (fs::temp_directory_path() / "qm-lineage-bench-XXXXXX").string();
+    if (::mkdtemp(sample.folder.data()) == nullptr) {
         std::perror("mkdtemp");
         std::exit(1);
     }
     const std::string text = generate(scale);
-    quillmere::support::write_bytes(folder + "/unit_outline.json", text);
+    quillmere::support::write_bytes(sample.folder + "/unit_outline.json", text);
 
     // One run to learn the report's size.
-    child_seconds("--audit=" + folder);
+    child_seconds("--audit=" + sample.folder);
     const std::size_t report_size =
-        fs::file_size(folder + "/validation_results/unit_outline_ownership.md");
+        fs::file_size(sample.folder + "/validation_results/unit_outline_ownership.md");
     std::printf("scale %d: %.1f MB document, %.1f MB report\n", scale,
                 static_cast<double>(text.size()) / 1e6, static_cast<double>(report_size) / 1e6);
+    return sample;
+}
 
-    // Floor and audit alternate, so that both meet the same load from other work; each keeps
-    // its best run.
-    Result result{1e300, 1e300};
-    for (int run = 0; run < 5; ++run) {
-        result.floor = std::min(result.floor, child_seconds("--floor=" + folder));
-        result.audit = std::min(result.audit, child_seconds("--audit=" + folder));
-    }
-    fs::remove_all(folder);
-    std::printf("scale %d: floor %.3f s, audit %.3f s, ratio %.2f\n", scale, result.floor,
-                result.audit, result.audit / result.floor);
-    return result;
+// One pair: the floor, then the checker.
+void run_pair(Sample& sample) {
+    const ChildTime floor = child_seconds("--floor=" + sample.folder);
+    const ChildTime audit = child_seconds("--audit=" + sample.folder);
+    sample.floor.push_back(floor.whole);
+    sample.audit.push_back(audit.whole);
+    sample.ratio.push_back(audit.whole / floor.whole);
+    sample.work_ratio.push_back(audit.work / floor.work);
 }
 
 }  // namespace
@@ -169,17 +181,42 @@ int main(int argc, char** argv) {
             return run_audit(argv[i] + 8);
         }
     }
-    std::vector<Result> results;
+    std::vector<Sample> samples;
     for (const int scale : scales) {
-        results.push_back(measure(scale));
+        samples.push_back(prepare(scale));
     }
-    for (std::size_t i = 0; i < scales.size(); ++i) {
-        std::printf("ratio audit / floor at scale %d: %.2f (target at most %d)\n", scales[i],
-                    results[i].audit / results[i].floor, scales[i] == 1 ? 3 : 5);
+    // Every scale in every pair, so that the growth compares runs under the same load.
+    for (int run = 0; run < RUNS; ++run) {
+        for (Sample& sample : samples) {
+            run_pair(sample);
+        }
     }
-    if (results.size() == 2) {
-        std::printf("audit time scale %d / scale %d: %.2f\n", scales[1], scales[0],
-                    results[1].audit / results[0].audit);
+    std::printf("medians of %d paired runs [min-max], processor time with the child process\n",
+                RUNS);
+    for (const Sample& sample : samples) {
+        std::printf("scale %d: floor %.3f s, audit %.3f s\n", sample.scale,
+                    bench::spread(sample.floor).median, bench::spread(sample.audit).median);
+    }
+    for (const Sample& sample : samples) {
+        std::printf(
+            "ratio audit / floor at scale %d: %s (target at most %d); the work alone, as the "
+            "child times it: %s\n",
+            sample.scale, bench::format_ratio(bench::spread(sample.ratio)).c_str(),
+            sample.scale == 1 ? 3 : 5,
+            bench::format_ratio(bench::spread(sample.work_ratio)).c_str());
+    }
+    if (samples.size() == 2) {
+        std::printf(
+            "audit growth scale %d / scale %d over the floor's growth: %s (audit %.2fx, floor "
+            "%.2fx)\n",
+            samples[1].scale, samples[0].scale,
+            bench::format_ratio(bench::spread(bench::growth(samples[0].ratio, samples[1].ratio)))
+                .c_str(),
+            bench::spread(samples[1].audit).median / bench::spread(samples[0].audit).median,
+            bench::spread(samples[1].floor).median / bench::spread(samples[0].floor).median);
+    }
+    for (const Sample& sample : samples) {
+        fs::remove_all(sample.folder);
     }
     return 0;
 }

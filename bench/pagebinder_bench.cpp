@@ -1,19 +1,21 @@
 // Cost of the cross-link pass on a generated hierarchical docs folder, against the floor of
 // touching every page once.
 //
-//   pagebinder_bench [--pages N] [--no-scale] [--generate DIR]
+//   pagebinder_bench [--pages N] [--runs N] [--no-scale] [--generate DIR]
 //
 // --generate only writes the docs folder into DIR and its graph file to DIR.graph.json (for
 // profiling with other tools).
 //
 // (a) the first pass (links repaired, mentions linked, blocks added: every page written) against
 //     reading every page and writing it once through the same atomic writer (target: at most 5x);
-// (b) the first pass on 4x the pages against the first pass on N (target: at most 5x, so no
-//     quadratic term);
-// (c) a second pass that changes nothing against reading every page once (target: at most 2x).
-// Times are CPU seconds of the process, the best of a few runs.
+// (b) the first pass on 4x the pages against the first pass on N, divided by the growth of its
+//     floor (target: at most 5x, so no quadratic term);
+// (c) a second pass that changes nothing against reading every page once (target: at most 2x),
+//     on N pages only, to keep the run short (for 4N pages, run with --pages 4N --no-scale).
+// Times are CPU seconds of the process. Each ratio is the median of --runs (5) pairs, the floor
+// and the pass alternated in the same process, printed with its min and max; (b) is the growth
+// of the ratio (a) pair by pair.
 #include <stdlib.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -132,13 +134,18 @@ Docs generate(const std::string& dir, int pages) {
     return docs;
 }
 
-using quillmere::bench::seconds;
+namespace bench = quillmere::bench;
+using bench::seconds;
 
+// Per-pair CPU seconds, and the ratio of each pass to its floor.
 struct Result {
-    double first_pass = 1e300, read_write_floor = 1e300, second_pass = 1e300, read_floor = 1e300;
+    std::vector<double> first_pass, read_write_floor, second_pass, read_floor;
+    std::vector<double> first_ratio, second_ratio;
 };
 
-Result measure(int pages) {
+int runs = 5;
+
+Result measure(int pages, bool with_second_pass) {
     char pattern[] = "/tmp/qm-pagebinder-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         std::perror("mkdtemp");
@@ -153,48 +160,61 @@ Result measure(int pages) {
     }
 
     Result result;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < runs; ++run) {
         std::filesystem::remove_all(work);
         std::filesystem::copy(pristine.dir, work, std::filesystem::copy_options::recursive);
-        result.read_write_floor = std::min(
-            result.read_write_floor, seconds([&] {
-                for (const std::string& file : work_files) {
-                    support::atomic_write(file, support::read_text(file), /*sync_to_disk=*/false);
-                }
-            }));
+        // The floor rewrites every page unchanged, so the first pass still finds the pristine
+        // folder.
+        const double read_write_floor = seconds([&] {
+            for (const std::string& file : work_files) {
+                support::atomic_write(file, support::read_text(file), /*sync_to_disk=*/false);
+            }
+        });
         pagebinder::CrossLinkReport report;
-        result.first_pass =
-            std::min(result.first_pass, seconds([&] {
-                         report = pagebinder::crosslink_docs(work, pristine.tree, &pristine.graph);
-                     }));
+        const double first_pass = seconds(
+            [&] { report = pagebinder::crosslink_docs(work, pristine.tree, &pristine.graph); });
         if (run == 0) {
             std::printf("  first pass: %s\n", report.summary().c_str());
         }
-        result.read_floor = std::min(result.read_floor, seconds([&] {
-                                         for (const std::string& file : work_files) {
-                                             support::read_text(file);
-                                         }
-                                     }));
-        result.second_pass =
-            std::min(result.second_pass, seconds([&] {
-                         report = pagebinder::crosslink_docs(work, pristine.tree, &pristine.graph);
-                     }));
+        result.read_write_floor.push_back(read_write_floor);
+        result.first_pass.push_back(first_pass);
+        result.first_ratio.push_back(first_pass / read_write_floor);
+        if (!with_second_pass) {
+            continue;
+        }
+        const double read_floor = seconds([&] {
+            for (const std::string& file : work_files) {
+                support::read_text(file);
+            }
+        });
+        const double second = seconds(
+            [&] { report = pagebinder::crosslink_docs(work, pristine.tree, &pristine.graph); });
         if (!report.pages_changed.empty()) {
             std::printf("  second pass changed pages: %s\n", report.summary().c_str());
         }
+        result.read_floor.push_back(read_floor);
+        result.second_pass.push_back(second);
+        result.second_ratio.push_back(second / read_floor);
     }
     std::filesystem::remove_all(dir);
     return result;
 }
 
 void report(int pages, const Result& r) {
-    std::printf("%d pages, depth %d, %d links and %d mentions a page, %d components a module\n",
-                pages, DEPTH, LINKS_PER_PAGE, MENTIONS_PER_PAGE, COMPONENTS_PER_MODULE);
     std::printf(
-        "  (a) first pass: %8.3f s; read+write every page: %8.3f s; ratio %.2f (target <= 5)\n",
-        r.first_pass, r.read_write_floor, r.first_pass / r.read_write_floor);
-    std::printf("  (c) second pass: %8.3f s; read every page: %8.3f s; ratio %.2f (target <= 2)\n",
-                r.second_pass, r.read_floor, r.second_pass / r.read_floor);
+        "%d pages, depth %d, %d links and %d mentions a page, %d components a module; medians of "
+        "%d paired runs [min-max]\n",
+        pages, DEPTH, LINKS_PER_PAGE, MENTIONS_PER_PAGE, COMPONENTS_PER_MODULE, runs);
+    std::printf(
+        "  (a) first pass: %8.3f s; read+write every page: %8.3f s; ratio %s (target <= 5)\n",
+        bench::spread(r.first_pass).median, bench::spread(r.read_write_floor).median,
+        bench::format_ratio(bench::spread(r.first_ratio)).c_str());
+    if (r.second_ratio.empty()) {
+        return;
+    }
+    std::printf("  (c) second pass: %8.3f s; read every page: %8.3f s; ratio %s (target <= 2)\n",
+                bench::spread(r.second_pass).median, bench::spread(r.read_floor).median,
+                bench::format_ratio(bench::spread(r.second_ratio)).c_str());
 }
 
 }  // namespace
@@ -218,20 +238,30 @@ int main(int argc, char** argv) {
             }
             support::write_bytes(dir + ".graph.json", graph.dump());
             return 0;
+        } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "--no-scale") == 0) {
             scale = false;
         } else {
-            std::fprintf(stderr, "usage: %s [--pages N] [--no-scale] [--generate DIR]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--pages N] [--runs N] [--no-scale] [--generate DIR]\n",
+                         argv[0]);
             return 2;
         }
     }
-    const Result base = measure(pages);
+    const Result base = measure(pages, true);
     report(pages, base);
     if (scale) {
-        const Result large = measure(pages * 4);
+        const Result large = measure(pages * 4, false);
         report(pages * 4, large);
-        std::printf("  (b) %d pages cost %.2fx what %d cost (target <= 5)\n", pages * 4,
-                    large.first_pass / base.first_pass, pages);
+        std::printf(
+            "  (b) first pass, %d pages against %d: growth over its floor's growth %s (target <= "
+            "5; the pass %.2fx, its floor %.2fx)\n",
+            pages * 4, pages,
+            bench::format_ratio(bench::spread(bench::growth(base.first_ratio, large.first_ratio)))
+                .c_str(),
+            bench::spread(large.first_pass).median / bench::spread(base.first_pass).median,
+            bench::spread(large.read_write_floor).median /
+                bench::spread(base.read_write_floor).median);
     }
     return 0;
 }

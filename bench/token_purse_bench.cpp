@@ -11,9 +11,9 @@
 //             budget half the estimate (only truncation can shrink anything).
 // Each is measured against one count_tokens pass over every part's text in the same run.
 // Targets: fit_messages at most 2x that pass; 4N messages at most 5x the cost of N (no quadratic
-// term). Times are CPU seconds of the process, the best of 5 runs.
-#include <time.h>
-
+// term), that is fit_messages' growth divided by the pass's own growth. Times are CPU seconds of
+// the process; the pass and fit_messages alternate on both sizes in each of 5 paired runs, and
+// every ratio is the median of the pairs, printed with its min and max.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +29,10 @@
 
 namespace {
 
-using quillmere::bench::best_of;
+using quillmere::bench::format_ratio;
+using quillmere::bench::growth;
+using quillmere::bench::seconds;
+using quillmere::bench::spread;
 
 namespace token_purse = quillmere::be::token_purse;
 namespace utils = quillmere::be::utils;
@@ -125,34 +128,55 @@ long long count_every_part(const MessageList& messages) {
 
 constexpr int RUNS = 5;
 
-struct Result {
-    double pass, fit;
+// One conversation and its paired CPU times.
+struct Sample {
+    int count = 0;
+    MessagesPtr messages;
+    std::int64_t estimate = 0;
+    std::int64_t budget = 0;
+    long long counted = 0;
+    MessagesPtr fitted;
+    std::vector<double> pass, fit, ratio;
 };
 
-Result measure(int count, Workload workload) {
-    const MessagesPtr messages = generate(count, workload);
-    const std::int64_t estimate = token_purse::estimate_tokens(messages);
-    const std::int64_t budget = estimate / 2;
-    long long counted = 0;
-    // Results are kept until the end, so that freeing one is not timed with the next.
-    std::vector<MessagesPtr> results;
-    Result result{};
-    result.pass = best_of(RUNS, [&] { counted = count_every_part(*messages); });
-    result.fit =
-        best_of(RUNS, [&] { results.push_back(token_purse::fit_messages(messages, budget)); });
-    const MessagesPtr& fitted = results.back();
+Sample prepare(int count, Workload workload) {
+    Sample sample;
+    sample.count = count;
+    sample.messages = generate(count, workload);
+    sample.estimate = token_purse::estimate_tokens(sample.messages);
+    sample.budget = sample.estimate / 2;
+    return sample;
+}
+
+// One pair: the count_tokens pass, then fit_messages. The previous result is freed before the
+// clock starts, so that freeing it is not timed.
+void run_pair(Sample& sample) {
+    sample.fitted.reset();
+    const double pass = seconds([&] { sample.counted = count_every_part(*sample.messages); });
+    const double fit =
+        seconds([&] { sample.fitted = token_purse::fit_messages(sample.messages, sample.budget); });
+    sample.pass.push_back(pass);
+    sample.fit.push_back(fit);
+    sample.ratio.push_back(fit / pass);
+}
+
+const char* workload_name(Workload workload) {
+    return workload == Workload::elide ? "elide" : "truncate";
+}
+
+void report(Workload workload, const Sample& sample) {
     std::size_t changed = 0;
-    for (std::size_t index = 0; index < messages->size(); ++index) {
-        changed += fitted->at(index) != messages->at(index);
+    for (std::size_t index = 0; index < sample.messages->size(); ++index) {
+        changed += sample.fitted->at(index) != sample.messages->at(index);
     }
     std::printf(
         "%-8s %6d messages: estimate %lld, budget %lld, fitted %lld (%zu messages changed); "
-        "count_tokens pass %.3f s (%lld tokens), fit_messages %.3f s: %.2fx (target <= 2)\n",
-        workload == Workload::elide ? "elide" : "truncate", count, static_cast<long long>(estimate),
-        static_cast<long long>(budget),
-        static_cast<long long>(token_purse::estimate_tokens(fitted)), changed, result.pass, counted,
-        result.fit, result.fit / result.pass);
-    return result;
+        "count_tokens pass %.3f s (%lld tokens), fit_messages %.3f s: %s (target <= 2)\n",
+        workload_name(workload), sample.count, static_cast<long long>(sample.estimate),
+        static_cast<long long>(sample.budget),
+        static_cast<long long>(token_purse::estimate_tokens(sample.fitted)), changed,
+        spread(sample.pass).median, sample.counted, spread(sample.fit).median,
+        format_ratio(spread(sample.ratio)).c_str());
 }
 
 }  // namespace
@@ -167,13 +191,23 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    std::printf("medians of %d paired runs [min-max]\n", RUNS);
     for (const Workload workload : {Workload::elide, Workload::truncate}) {
-        const Result base = measure(count, workload);
-        const Result large = measure(count * 4, workload);
+        Sample base = prepare(count, workload);
+        Sample large = prepare(count * 4, workload);
+        // Both sizes in every pair, so that the growth compares runs under the same load.
+        for (int run = 0; run < RUNS; ++run) {
+            run_pair(base);
+            run_pair(large);
+        }
+        report(workload, base);
+        report(workload, large);
         std::printf(
-            "%-8s 4x messages: fit_messages %.2fx (target <= 5; the count_tokens pass %.2fx)\n",
-            workload == Workload::elide ? "elide" : "truncate", large.fit / base.fit,
-            large.pass / base.pass);
+            "%-8s 4x messages: fit_messages' growth over the count_tokens pass's growth %s "
+            "(target <= 5; fit_messages %.2fx, the pass %.2fx)\n",
+            workload_name(workload), format_ratio(spread(growth(base.ratio, large.ratio))).c_str(),
+            spread(large.fit).median / spread(base.fit).median,
+            spread(large.pass).median / spread(base.pass).median);
     }
     return 0;
 }
