@@ -16,7 +16,9 @@
 // Times are CPU seconds of this process and of its children (the agent programs and `quillmere`
 // run as children), with the wall clock printed beside. Each ratio is the median of 5 paired runs,
 // the floor and the measured run alternated in this process so that both see the same load,
-// printed with its min and max. Needs bash, curl and jq.
+// printed with its min and max. The default sizes start about 2,500 runs of the test program,
+// each about a second of CPU time (it calls jq and curl for every event): allow tens of minutes.
+// Needs bash, curl and jq.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -247,6 +249,7 @@ int main(int argc, char** argv) {
             bench::format_ratio(bench::cpu_ratios(fan[which])).c_str(),
             bench::format_ratio(bench::wall_ratios(fan[which])).c_str(),
             bench::spread(overhead_ms).median);
+        std::fflush(stdout);  // a large fan-out runs for minutes: show each size when it is done
     }
     std::printf(
         "fan-out %d / %d: growth over the floor's growth %s (target <= 4.4); the fan-out grew "
