@@ -68,6 +68,86 @@ inline Timing timed(const std::function<void()>& run) {
     return Timing{cpu_now() - cpu, wall_now() - wall};
 }
 
+// CPU seconds of this process and of the children it waited for during the run, and wall clock:
+// for work that runs in a child process.
+inline Timing timed_with_children(const std::function<void()>& run) {
+    const double cpu = cpu_with_children_now();
+    const double wall = wall_now();
+    run();
+    return Timing{cpu_with_children_now() - cpu, wall_now() - wall};
+}
+
+// Paired runs: each pair times the floor, then the measured run, one after the other.
+struct Pairs {
+    std::vector<Timing> floor;
+    std::vector<Timing> run;
+
+    void add(const Timing& floor_time, const Timing& run_time) {
+        floor.push_back(floor_time);
+        run.push_back(run_time);
+    }
+};
+
+// `count` pairs of `floor` and `run`, each timed with `timer`.
+inline Pairs paired(int count, const std::function<void()>& floor, const std::function<void()>& run,
+                    Timing (*timer)(const std::function<void()>&) = timed) {
+    Pairs pairs;
+    for (int pair = 0; pair < count; ++pair) {
+        const Timing floor_time = timer(floor);
+        pairs.add(floor_time, timer(run));
+    }
+    return pairs;
+}
+
+// The CPU seconds of each run.
+inline std::vector<double> cpu_of(const std::vector<Timing>& runs) {
+    std::vector<double> seconds;
+    for (const Timing& run : runs) {
+        seconds.push_back(run.cpu);
+    }
+    return seconds;
+}
+
+// Per pair: the run's CPU time over its floor's.
+inline std::vector<double> cpu_ratios(const Pairs& pairs) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < pairs.run.size(); ++i) {
+        ratios.push_back(pairs.run[i].cpu / pairs.floor[i].cpu);
+    }
+    return ratios;
+}
+
+// Per pair: the run's wall clock over its floor's.
+inline std::vector<double> wall_ratios(const Pairs& pairs) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < pairs.run.size(); ++i) {
+        ratios.push_back(pairs.run[i].wall / pairs.floor[i].wall);
+    }
+    return ratios;
+}
+
+// Per pair index: the CPU time of the larger workload's run over the smaller one's.
+inline std::vector<double> cpu_growth(const std::vector<Timing>& small,
+                                      const std::vector<Timing>& large) {
+    std::vector<double> growth;
+    for (std::size_t i = 0; i < std::min(small.size(), large.size()); ++i) {
+        growth.push_back(large[i].cpu / small[i].cpu);
+    }
+    return growth;
+}
+
+// The growth from a smaller workload to a larger one, pair by pair: the run's growth divided by
+// its floor's own growth, so that a load change between the two does not read as scaling.
+inline std::vector<double> growth_over_floor(const Pairs& small, const Pairs& large) {
+    const std::vector<double> before = cpu_ratios(small);
+    const std::vector<double> after = cpu_ratios(large);
+    std::vector<double> growth;
+    for (std::size_t i = 0; i < std::min(before.size(), after.size()); ++i) {
+        growth.push_back(after[i] / before[i]);
+    }
+    return growth;
+}
+
 // Median, min and max of a set of samples.
 struct Spread {
     double median = 0;
@@ -102,6 +182,16 @@ inline std::string format_ratio(const Spread& ratio) {
     char text[96];
     std::snprintf(text, sizeof text, "%.2fx [%.2f-%.2f]", ratio.median, ratio.min, ratio.max);
     return text;
+}
+
+// The median of a set of ratios with its min and max.
+inline std::string format_ratio(const std::vector<double>& ratios) {
+    return format_ratio(spread(ratios));
+}
+
+// The median CPU seconds of a set of runs.
+inline double median_cpu(const std::vector<Timing>& runs) {
+    return spread(cpu_of(runs)).median;
 }
 
 }  // namespace quillmere::bench

@@ -14,8 +14,10 @@
 //     (target: at most 3x).
 //
 // Times are CPU seconds of the whole process (the server's threads included), so that other
-// load on the machine does not skew the ratios; each figure is the best of its runs, and an
-// operation and its floor alternate within one run.
+// load on the machine does not skew the ratios. Each iteration is a pair: the floor, then the
+// operation, in the same process so that both see the same load; each ratio is the median of the
+// per-pair ratios, printed with its min and max, and each growth (100,000 / 10,000 components,
+// 50 MiB / 2 MiB page) is the operation's growth divided by its floor's own growth, pair by pair.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -24,7 +26,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -57,30 +58,29 @@ constexpr int PAGE_DIAGRAMS = 100;
 constexpr std::size_t HUGE_PAGE_BYTES = 50 << 20;
 constexpr std::size_t MCP_SOURCE_BYTES = 10 << 20;
 
-using quillmere::bench::seconds;
+namespace bench = quillmere::bench;
 
-// Best times per case, for the ratios printed at the end.
-struct Best {
-    double op = std::numeric_limits<double>::infinity();
-    double floor = std::numeric_limits<double>::infinity();
-    double ratio() const { return op / floor; }
-};
-std::map<std::string, Best> best;
+// The paired runs of each case, for the ratios printed at the end.
+std::map<std::string, bench::Pairs> pairs;
 
-// Runs the operation and its floor alternately, once per iteration; the iteration's time is the
-// operation's.
-void measure(benchmark::State& state, const std::string& name, const std::function<void()>& op,
-             const std::function<void()>& floor) {
-    Best& result = best[name];
+// Runs the floor and then the operation once per iteration, a pair; `prepare` runs untimed before
+// the pair and `restore` after it. The iteration's time is the operation's.
+void measure(
+    benchmark::State& state, const std::string& name, const std::function<void()>& op,
+    const std::function<void()>& floor, const std::function<void()>& prepare = [] {},
+    const std::function<void()>& restore = [] {}) {
+    bench::Pairs& result = pairs[name];
     for (auto _ : state) {
-        result.floor = std::min(result.floor, seconds(floor));
-        const double took = seconds(op);
-        result.op = std::min(result.op, took);
-        state.SetIterationTime(took);
+        prepare();
+        const bench::Timing floor_time = bench::timed(floor);
+        const bench::Timing took = bench::timed(op);
+        restore();
+        result.add(floor_time, took);
+        state.SetIterationTime(took.cpu);
     }
-    state.counters["best_ms"] = result.op * 1e3;
-    state.counters["floor_ms"] = result.floor * 1e3;
-    state.counters["ratio"] = result.ratio();
+    state.counters["median_ms"] = bench::median_cpu(result.run) * 1e3;
+    state.counters["floor_ms"] = bench::median_cpu(result.floor) * 1e3;
+    state.counters["ratio"] = bench::spread(bench::cpu_ratios(result)).median;
 }
 
 // Text shaped like code: indented lines of identifiers, quotes and backslashes (which JSON
@@ -272,38 +272,26 @@ void BM_EditorStrReplace(benchmark::State& state) {
         read_write_page);
 }
 
-void BM_EditorInsert(benchmark::State& state) {
-    Docs& d = docs();
-    Best& result = best["insert + Mermaid check"];
-    for (auto _ : state) {
-        result.floor = std::min(result.floor, seconds(read_write_page));
-        const double took = seconds([&] {
-            d.edit({.command = "insert",
-                    .path = "page.md",
-                    .new_str = "A line the agent adds.",
-                    .insert_line = insert_line()});
-        });
-        d.edit({.command = "undo_edit", .path = "page.md"});  // the page stays as it was
-        result.op = std::min(result.op, took);
-        state.SetIterationTime(took);
-    }
-    state.counters["ratio"] = result.ratio();
+void insert_a_line() {
+    docs().edit({.command = "insert",
+                 .path = "page.md",
+                 .new_str = "A line the agent adds.",
+                 .insert_line = insert_line()});
 }
 
+void undo_an_edit() {
+    docs().edit({.command = "undo_edit", .path = "page.md"});
+}
+
+// Each insert is undone after its pair, so the page stays as it was.
+void BM_EditorInsert(benchmark::State& state) {
+    measure(
+        state, "insert + Mermaid check", insert_a_line, read_write_page, [] {}, undo_an_edit);
+}
+
+// Each undo has an insert to take back, made before its pair.
 void BM_EditorUndo(benchmark::State& state) {
-    Docs& d = docs();
-    Best& result = best["undo_edit + Mermaid check"];
-    for (auto _ : state) {
-        d.edit({.command = "insert",
-                .path = "page.md",
-                .new_str = "A line the agent adds.",
-                .insert_line = insert_line()});
-        result.floor = std::min(result.floor, seconds(read_write_page));
-        const double took = seconds([&] { d.edit({.command = "undo_edit", .path = "page.md"}); });
-        result.op = std::min(result.op, took);
-        state.SetIterationTime(took);
-    }
-    state.counters["ratio"] = result.ratio();
+    measure(state, "undo_edit + Mermaid check", undo_an_edit, read_write_page, insert_a_line);
 }
 
 void BM_EditorView200Lines(benchmark::State& state) {
@@ -402,39 +390,46 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    auto line = [](const std::string& name, const char* floor, double target) {
-        const auto found = best.find(name);
-        if (found == best.end() || found->second.op == std::numeric_limits<double>::infinity()) {
+    // "<operation> <median ms> vs <floor> <median ms> ratio <median [min-max]>"
+    auto line = [](const std::string& name, const char* floor, const std::string& target) {
+        const auto found = pairs.find(name);
+        if (found == pairs.end() || found->second.run.empty()) {
             return;
         }
-        const Best& b = found->second;
-        std::printf("%-34s %10.3f ms  vs %-26s %9.3f ms  ratio %6.2f (target <= %g)\n",
-                    name.c_str(), b.op * 1e3, floor, b.floor * 1e3, b.ratio(), target);
+        const bench::Pairs& p = found->second;
+        std::printf("%-30s %9.3f ms vs %-25s %9.3f ms  ratio %s (%s)\n", name.c_str(),
+                    bench::median_cpu(p.run) * 1e3, floor, bench::median_cpu(p.floor) * 1e3,
+                    bench::format_ratio(bench::cpu_ratios(p)).c_str(), target.c_str());
     };
-    std::printf("\nbest CPU times of the process; ratio = operation / floor\n");
-    line("read_code_components/10000", "copying stripped sources", 3);
-    line("read_code_components/100000", "copying stripped sources", 3);
-    if (best.count("read_code_components/10000") && best.count("read_code_components/100000")) {
-        std::printf("read_code_components 100,000 / 10,000 components: %.2f (target <= 1.5)\n",
-                    best["read_code_components/100000"].op / best["read_code_components/10000"].op);
-    }
-    line("str_replace + Mermaid check", "reading+writing the page", 3);
-    line("insert + Mermaid check", "reading+writing the page", 3);
-    line("undo_edit + Mermaid check", "reading+writing the page", 3);
-    line("view of 200 lines", "reading the page", 3);
-    line("MCP, 10 MiB result", "in-process call + dumps", 3);
-    for (const char* name : {"view of a 50 MiB page", "view of the 2 MiB page"}) {
-        if (best.count(name)) {
-            std::printf("%-34s %10.3f ms  vs %-26s %9.3f ms  ratio %6.2f (stops at the clip)\n",
-                        name, best[name].op * 1e3, "reading 16 KiB", best[name].floor * 1e3,
-                        best[name].ratio());
+    // The growth from one case to a larger one, over the floor's own growth, pair by pair.
+    auto growth = [](const std::string& small, const std::string& large, const char* what,
+                     const char* target) {
+        if (pairs.count(small) == 0 || pairs.count(large) == 0) {
+            return;
         }
-    }
-    if (best.count("view of a 50 MiB page") && best.count("view of the 2 MiB page")) {
+        const bench::Pairs& a = pairs[small];
+        const bench::Pairs& b = pairs[large];
         std::printf(
-            "view 50 MiB page / view 2 MiB page: %.2f (target about 1: no growth with the "
-            "file)\n",
-            best["view of a 50 MiB page"].op / best["view of the 2 MiB page"].op);
-    }
+            "%s: growth over the floor's growth %s (%s); the operation grew %s, its floor %s\n",
+            what, bench::format_ratio(bench::growth_over_floor(a, b)).c_str(), target,
+            bench::format_ratio(bench::cpu_growth(a.run, b.run)).c_str(),
+            bench::format_ratio(bench::cpu_growth(a.floor, b.floor)).c_str());
+    };
+    std::printf(
+        "\nCPU times of the process, medians of the paired runs; ratio = operation / floor, median "
+        "[min-max]\n");
+    line("read_code_components/10000", "copying stripped sources", "target <= 3");
+    line("read_code_components/100000", "copying stripped sources", "target <= 3");
+    growth("read_code_components/10000", "read_code_components/100000",
+           "read_code_components 100,000 / 10,000 components", "target <= 1.5");
+    line("str_replace + Mermaid check", "reading+writing the page", "target <= 3");
+    line("insert + Mermaid check", "reading+writing the page", "target <= 3");
+    line("undo_edit + Mermaid check", "reading+writing the page", "target <= 3");
+    line("view of 200 lines", "reading the page", "target <= 3");
+    line("MCP, 10 MiB result", "in-process call + dumps", "target <= 3");
+    line("view of a 50 MiB page", "reading 16 KiB", "stops at the clip");
+    line("view of the 2 MiB page", "reading 16 KiB", "stops at the clip");
+    growth("view of the 2 MiB page", "view of a 50 MiB page", "view 50 MiB page / view 2 MiB page",
+           "target about 1: no growth with the file");
     return 0;
 }

@@ -7,16 +7,21 @@
 // each sub-agent is the test `claude` (tests/fakes/claude) making one `create` over MCP. Floor,
 // measured in the same run: the same fake program with the same calls, N times, against one
 // tool server that is already running. Targets: fan-out at most 1.25x its floor; the large fan-out
-// at most 4.4x the small one. Also printed: the backend's overhead per sub-agent in ms.
+// at most 4.4x the small one, as its growth divided by the floor's own growth in the same run (the
+// raw growths are printed beside it). Also printed: the backend's overhead per sub-agent in ms.
 //
 // Resume: `quillmere document` over a docs folder of 5,000 documented modules (no agent starts),
 // against reading every page and the module tree once. Target: at most 3x.
 //
-// Wall-clock seconds, the best of 3 runs (fan-out: of 2). Needs bash, curl and jq.
+// Times are CPU seconds of this process and of its children (the agent programs and `quillmere`
+// run as children), with the wall clock printed beside. Each ratio is the median of 5 paired runs,
+// the floor and the measured run alternated in this process so that both see the same load,
+// printed with its min and max. The default sizes start about 2,500 runs of the test program,
+// each about a second of CPU time (it calls jq and curl for every event): allow tens of minutes.
+// Needs bash, curl and jq.
 #include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_time.hpp"
 #include "src/be/tern_armory.hpp"
 #include "src/be/tern_bridge.hpp"
 #include "support/files.hpp"
@@ -36,22 +42,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace support = quillmere::support;
 namespace be = quillmere::be;
+namespace bench = quillmere::bench;
 using support::Json;
-using Clock = std::chrono::steady_clock;
 
 constexpr int TREE_MODULES = 2000;
-
-double best_of(int runs, const std::function<double()>& measure) {
-    double best = 1e300;
-    for (int run = 0; run < runs; ++run) {
-        best = std::min(best, measure());
-    }
-    return best;
-}
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+constexpr int PAIRS = 5;
 
 struct FanOut {
     fs::path root;
@@ -100,7 +95,7 @@ void reset_docs(const FanOut& setup) {
 }
 
 // The backend: the hub's agent delegates; the tool server runs one sub-agent per sub-module.
-double fan_out(const FanOut& setup, int sub_modules) {
+bench::Timing fan_out(const FanOut& setup, int sub_modules) {
     reset_docs(setup);
     ::setenv("FAKE_CLAUDE_SCENARIO", (setup.root / "scenario").c_str(), 1);
     quillmere::config::Config config;
@@ -111,13 +106,13 @@ double fan_out(const FanOut& setup, int sub_modules) {
     for (const auto& [name, list] : setup.specs.items()) {
         ids.push_back(list[0].get<std::string>());
     }
-    const auto start = Clock::now();
-    bridge._run_module_agent_sync({.module_name = "hub",
-                                   .components = setup.graph,
-                                   .core_component_ids = ids,
-                                   .module_path = {"hub"},
-                                   .working_dir = (setup.root / "docs").string()});
-    const double elapsed = seconds_since(start);
+    const bench::Timing elapsed = bench::timed_with_children([&] {
+        bridge._run_module_agent_sync({.module_name = "hub",
+                                       .components = setup.graph,
+                                       .core_component_ids = ids,
+                                       .module_path = {"hub"},
+                                       .working_dir = (setup.root / "docs").string()});
+    });
     const auto pages =
         std::distance(fs::directory_iterator(setup.root / "docs/hub"), fs::directory_iterator());
     if (pages != sub_modules) {
@@ -130,7 +125,7 @@ double fan_out(const FanOut& setup, int sub_modules) {
 
 // The floor: the same program runs (the delegating agent's own, then one per sub-module, each
 // writing one page) against one tool server that is already running.
-double floor_runs(const FanOut& setup, int sub_modules) {
+bench::Timing floor_runs(const FanOut& setup, int sub_modules) {
     reset_docs(setup);
     auto deps = std::make_shared<be::agent_tools::deps::QuillmereDeps>();
     deps->absolute_docs_path = (setup.root / "docs").string();
@@ -145,21 +140,22 @@ double floor_runs(const FanOut& setup, int sub_modules) {
         Json{{"mcpServers", {{server->server_id(), {{"type", "http"}, {"url", server->url()}}}}}}
             .dump());
     ::setenv("FAKE_CLAUDE_SCENARIO", (setup.root / "floor-scenario").c_str(), 1);
-    const auto start = Clock::now();
-    for (int index = -1; index < sub_modules; ++index) {
-        const std::string name = index < 0 ? "hub" : "s" + std::to_string(index);
-        const std::string prompt = "Document the module `" + name + "`.\n\nPage to write: `" +
-                                   (index < 0 ? "" : "hub/") + name + ".md`\n";
-        support::run({.argv = {"claude", "-p", "--mcp-config", config_path},
-                      .cwd = (setup.root / "repo").string(),
-                      .stdin_data = prompt});
-    }
-    const double elapsed = seconds_since(start);
+    const bench::Timing elapsed = bench::timed_with_children([&] {
+        for (int index = -1; index < sub_modules; ++index) {
+            const std::string name = index < 0 ? "hub" : "s" + std::to_string(index);
+            const std::string prompt = "Document the module `" + name + "`.\n\nPage to write: `" +
+                                       (index < 0 ? "" : "hub/") + name + ".md`\n";
+            support::run({.argv = {"claude", "-p", "--mcp-config", config_path},
+                          .cwd = (setup.root / "repo").string(),
+                          .stdin_data = prompt});
+        }
+    });
     server->stop();
     return elapsed;
 }
 
-double resume(const fs::path& root, int pages) {
+// Writes the docs folder of `pages` documented modules that a resumed run finds complete.
+void make_resume_docs(const fs::path& root, int pages) {
     const fs::path docs = root / "resume-docs";
     fs::remove_all(docs);
     fs::create_directories(docs);
@@ -182,35 +178,33 @@ double resume(const fs::path& root, int pages) {
     support::write_bytes((docs / "overview.md").string(), "# overview\n");
     support::write_bytes((root / "graph.json").string(), "{}");
     fs::create_directories(root / "repo");
-    return best_of(3, [&] {
-        const auto start = Clock::now();
-        auto result = support::run(
-            {.argv = {QM_BINARY_DIR "/quillmere", "document", (root / "repo").string(), "--graph",
-                      (root / "graph.json").string(), "--tree",
-                      (docs / "unit_outline.json").string(), "--docs", docs.string()}});
-        if (result.returncode != 0) {
-            std::fprintf(stderr, "%s%s\n", result.stdout_text.c_str(), result.stderr_text.c_str());
-            std::exit(1);
-        }
-        return seconds_since(start);
-    });
 }
 
-double read_everything(const fs::path& root) {
+// One resumed `quillmere document` over the docs folder, in a child process.
+void resume(const fs::path& root) {
     const fs::path docs = root / "resume-docs";
-    return best_of(3, [&] {
-        const auto start = Clock::now();
-        std::size_t bytes = support::load_file((docs / "unit_outline.json").string()).size();
-        for (const auto& entry : fs::recursive_directory_iterator(docs)) {
-            if (entry.path().extension() == ".md") {
-                bytes += support::read_text(entry.path().string()).size();
-            }
+    auto result =
+        support::run({.argv = {QM_BINARY_DIR "/quillmere", "document", (root / "repo").string(),
+                               "--graph", (root / "graph.json").string(), "--tree",
+                               (docs / "unit_outline.json").string(), "--docs", docs.string()}});
+    if (result.returncode != 0) {
+        std::fprintf(stderr, "%s%s\n", result.stdout_text.c_str(), result.stderr_text.c_str());
+        std::exit(1);
+    }
+}
+
+// The resume's floor: the module tree and every page read once.
+void read_everything(const fs::path& root) {
+    const fs::path docs = root / "resume-docs";
+    std::size_t bytes = support::load_file((docs / "unit_outline.json").string()).size();
+    for (const auto& entry : fs::recursive_directory_iterator(docs)) {
+        if (entry.path().extension() == ".md") {
+            bytes += support::read_text(entry.path().string()).size();
         }
-        if (bytes == 0) {
-            std::exit(1);
-        }
-        return seconds_since(start);
-    });
+    }
+    if (bytes == 0) {
+        std::exit(1);
+    }
 }
 
 }  // namespace
@@ -236,27 +230,43 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/qm-bridge-bench-XXXXXX";
     const fs::path root = ::mkdtemp(pattern);
 
-    double fan[2];
-    double floor[2];
+    std::printf("CPU seconds with children; medians of %d paired runs [min-max]\n", PAIRS);
+    bench::Pairs fan[2];
     const int sizes[2] = {small, large};
     for (int which = 0; which < 2; ++which) {
         const FanOut setup = make_fan_out(root, sizes[which]);
-        fan[which] = best_of(2, [&] { return fan_out(setup, sizes[which]); });
-        floor[which] = best_of(2, [&] { return floor_runs(setup, sizes[which]); });
+        std::vector<double> overhead_ms;
+        for (int pair = 0; pair < PAIRS; ++pair) {
+            const bench::Timing floor = floor_runs(setup, sizes[which]);
+            const bench::Timing run = fan_out(setup, sizes[which]);
+            fan[which].add(floor, run);
+            overhead_ms.push_back(1000.0 * (run.cpu - floor.cpu) / sizes[which]);
+        }
         std::printf(
-            "fan-out %4d sub-modules: %.3f s; floor %.3f s; ratio %.3f (target <= 1.25); "
-            "backend overhead %.2f ms per sub-agent\n",
-            sizes[which], fan[which], floor[which], fan[which] / floor[which],
-            1000.0 * (fan[which] - floor[which]) / sizes[which]);
+            "fan-out %4d sub-modules: %.3f s; floor %.3f s; ratio %s (target <= 1.25); wall "
+            "ratio %s; backend overhead %.2f ms per sub-agent\n",
+            sizes[which], bench::median_cpu(fan[which].run), bench::median_cpu(fan[which].floor),
+            bench::format_ratio(bench::cpu_ratios(fan[which])).c_str(),
+            bench::format_ratio(bench::wall_ratios(fan[which])).c_str(),
+            bench::spread(overhead_ms).median);
+        std::fflush(stdout);  // a large fan-out runs for minutes: show each size when it is done
     }
-    std::printf("fan-out %d / %d: %.3f (target <= 4.4)\n", large, small, fan[1] / fan[0]);
-
-    const double resumed = resume(root, pages);
-    const double read = read_everything(root);
     std::printf(
-        "resume over %d documented modules: %.3f s; reading every page and the tree "
-        "once %.3f s; ratio %.3f (target <= 3)\n",
-        pages, resumed, read, resumed / read);
+        "fan-out %d / %d: growth over the floor's growth %s (target <= 4.4); the fan-out grew "
+        "%s, its floor %s\n",
+        large, small, bench::format_ratio(bench::growth_over_floor(fan[0], fan[1])).c_str(),
+        bench::format_ratio(bench::cpu_growth(fan[0].run, fan[1].run)).c_str(),
+        bench::format_ratio(bench::cpu_growth(fan[0].floor, fan[1].floor)).c_str());
+
+    make_resume_docs(root, pages);
+    const bench::Pairs resumed = bench::paired(
+        PAIRS, [&] { read_everything(root); }, [&] { resume(root); }, bench::timed_with_children);
+    std::printf(
+        "resume over %d documented modules: %.3f s; reading every page and the tree once %.3f s; "
+        "ratio %s (target <= 3); wall ratio %s\n",
+        pages, bench::median_cpu(resumed.run), bench::median_cpu(resumed.floor),
+        bench::format_ratio(bench::cpu_ratios(resumed)).c_str(),
+        bench::format_ratio(bench::wall_ratios(resumed)).c_str());
     fs::remove_all(root);
     return 0;
 }

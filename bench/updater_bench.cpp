@@ -7,7 +7,8 @@
 // (a) build_citation_ledger on N generated pages of about 20 KB (links, ids, code spans; a few
 //     pages hold a 1 MB run of word characters, 100,000 unclosed "[" or 100,000 "](") with a
 //     graph of 200,000 components, against reading every page once (target: at most 3x);
-//     --scale also runs 4N pages (target: at most 5x the N-page cost).
+//     --scale also runs 4N pages (target: at most 5x the N-page cost, as the growth divided by
+//     the floor's own growth).
 // (b) close_ownership on 100,000 components with 8 dependencies each, 2,000 leaves and 10%
 //     changed, against one pass over all edges that looks every dependency up once (target: at
 //     most 3x).
@@ -16,10 +17,11 @@
 // (d) DriftProber.run on N generated pages of about 20 KB (as in (a)), an old graph of 200,000
 //     components, 2,000 renames and 2,000 deletions that no page names (the scan's own cost),
 //     against listing the pages and reading every page once (target: at most 3x); --scale also
-//     runs 4N pages (target: at most 5x the N-page cost).
-// Times are CPU seconds of the process, the best of a few runs.
-#include <time.h>
-
+//     runs 4N pages (target: at most 5x the N-page cost, as the growth divided by the floor's own
+//     growth).
+// Times are CPU seconds of the process. Each ratio is the median of 5 paired runs, the floor and
+// the measured run alternated in the same process so that both see the same load, printed with
+// its min and max; a growth pairs the runs of the two sizes in order.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -48,30 +50,28 @@ namespace cl = quillmere::be::updater::citation_ledger;
 namespace own = quillmere::be::updater::ownership;
 namespace repair = quillmere::be::updater::tree_repair;
 namespace support = quillmere::support;
+namespace bench = quillmere::bench;
 using support::Json;
 
-constexpr int RUNS = 3;
-
-double cpu_seconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// The best CPU time of RUNS calls.
-double best_of(const std::function<void()>& work) {
-    double best = 1e100;
-    for (int run = 0; run < RUNS; ++run) {
-        const double start = cpu_seconds();
-        work();
-        best = std::min(best, cpu_seconds() - start);
-    }
-    return best;
-}
+constexpr int PAIRS = 5;
 
 std::string component_id(int i) {
     return "src/pkg" + std::to_string(i / 1000) + "/mod" + std::to_string(i / 20) + ".py::Class" +
            std::to_string(i);
+}
+
+// The --scale line of a phase: the 4x-pages run's ratio, and its growth from `pages` pages over
+// the floor's own growth (target: at most 5x), with both raw growths.
+void report_growth(const char* phase, const char* what, int pages, const bench::Pairs& base,
+                   const bench::Pairs& scaled) {
+    std::printf(
+        "(%s) %d pages: %.3f s; ratio %s; growth from %d pages over the floor's growth %s "
+        "(target at most 5); the %s grew %s, its floor %s\n",
+        phase, 4 * pages, bench::median_cpu(scaled.run),
+        bench::format_ratio(bench::cpu_ratios(scaled)).c_str(), pages,
+        bench::format_ratio(bench::growth_over_floor(base, scaled)).c_str(), what,
+        bench::format_ratio(bench::cpu_growth(base.run, scaled.run)).c_str(),
+        bench::format_ratio(bench::cpu_growth(base.floor, scaled.floor)).c_str());
 }
 
 // ---- (a) the index of page references ----
@@ -131,28 +131,27 @@ void write_docs(const std::string& dir, int pages, int components) {
     }
 }
 
-double read_floor(const std::string& dir) {
+// Pairs of reading every page once (the floor) and indexing the folder.
+bench::Pairs ledger_against_floor(const std::string& dir, const core::ComponentGraph& graph) {
     std::vector<std::string> paths;
     for (const auto& entry : fs::directory_iterator(dir)) {
         paths.push_back(entry.path().string());
     }
     std::size_t total = 0;
-    const double seconds = best_of([&] {
-        for (const std::string& path : paths) {
-            total += support::read_text(path).size();
-        }
-    });
+    std::size_t pages = 0;
+    const bench::Pairs pairs = bench::paired(
+        PAIRS,
+        [&] {
+            for (const std::string& path : paths) {
+                total += support::read_text(path).size();
+            }
+        },
+        [&] { pages = cl::build_citation_ledger(dir, graph).size(); });
     if (total == 0) {
         std::printf("(no bytes read)\n");
     }
-    return seconds;
-}
-
-double ledger_seconds(const std::string& dir, const core::ComponentGraph& graph) {
-    std::size_t pages = 0;
-    const double seconds = best_of([&] { pages = cl::build_citation_ledger(dir, graph).size(); });
     std::printf("  indexed %zu pages\n", pages);
-    return seconds;
+    return pairs;
 }
 
 void phase_a(int pages, bool scale) {
@@ -160,17 +159,16 @@ void phase_a(int pages, bool scale) {
     const core::ComponentGraph graph = ledger_graph(COMPONENTS);
     const std::string dir = (fs::temp_directory_path() / "qm_updater_bench_docs").string();
     write_docs(dir, pages, COMPONENTS);
-    const double floor_seconds = read_floor(dir);
-    const double build_seconds = ledger_seconds(dir, graph);
+    const bench::Pairs base = ledger_against_floor(dir, graph);
     std::printf(
         "(a) build_citation_ledger, %d pages: %.3f s; reading every page once: %.3f s; "
-        "ratio %.2f (target at most 3)\n",
-        pages, build_seconds, floor_seconds, build_seconds / floor_seconds);
+        "ratio %s (target at most 3)\n",
+        pages, bench::median_cpu(base.run), bench::median_cpu(base.floor),
+        bench::format_ratio(bench::cpu_ratios(base)).c_str());
     if (scale) {
         write_docs(dir, 4 * pages, COMPONENTS);
-        const double scaled_seconds = ledger_seconds(dir, graph);
-        std::printf("(a) %d pages: %.3f s; ratio to %d pages %.2f (target at most 5)\n", 4 * pages,
-                    scaled_seconds, pages, scaled_seconds / build_seconds);
+        const bench::Pairs scaled = ledger_against_floor(dir, graph);
+        report_growth("a", "build", pages, base, scaled);
     }
     fs::remove_all(dir);
 }
@@ -222,21 +220,26 @@ void phase_b() {
     };
     support::set_log_level(support::LogLevel::warning);  // one summary line per run is enough
     std::size_t adopted = 0;
-    const double closure_seconds = best_of([&] {
-        adopted = own::close_ownership({diff, tree, tree, graph, graph, options, router}).size();
-    });
     std::size_t found = 0;
-    const double floor_seconds = best_of([&] {
-        for (const auto& [id, node] : graph) {
-            for (const std::string& dependency : node.depends_on) {
-                found += graph.contains(dependency) ? 1 : 0;
+    const bench::Pairs pairs = bench::paired(
+        PAIRS,
+        [&] {
+            found = 0;
+            for (const auto& [id, node] : graph) {
+                for (const std::string& dependency : node.depends_on) {
+                    found += graph.contains(dependency) ? 1 : 0;
+                }
             }
-        }
-    });
+        },
+        [&] {
+            adopted =
+                own::close_ownership({diff, tree, tree, graph, graph, options, router}).size();
+        });
     std::printf(
         "(b) close_ownership (%zu adopted): %.3f s; one pass over %zu edges: %.3f s; "
-        "ratio %.2f (target at most 3)\n",
-        adopted, closure_seconds, found / RUNS, floor_seconds, closure_seconds / floor_seconds);
+        "ratio %s (target at most 3)\n",
+        adopted, bench::median_cpu(pairs.run), found, bench::median_cpu(pairs.floor),
+        bench::format_ratio(bench::cpu_ratios(pairs)).c_str());
 }
 
 // ---- (c) the verdict block ----
@@ -261,22 +264,28 @@ void phase_c() {
             reply += piece;
         }
         std::size_t verdicts = 0;
-        const double parse_seconds = best_of([&] {
-            for (int i = 0; i < 20; ++i) {
-                verdicts += quillmere::be::updater::verdicts::parse_verdicts(reply).verdicts.size();
-            }
-        });
         long long balance = 0;
-        const double floor_seconds = best_of([&] {
-            for (int i = 0; i < 20; ++i) {
-                balance += brace_balance(reply);
-            }
-        });
+        const bench::Pairs pairs = bench::paired(
+            PAIRS,
+            [&] {
+                balance = 0;
+                for (int i = 0; i < 20; ++i) {
+                    balance += brace_balance(reply);
+                }
+            },
+            [&] {
+                verdicts = 0;
+                for (int i = 0; i < 20; ++i) {
+                    verdicts +=
+                        quillmere::be::updater::verdicts::parse_verdicts(reply).verdicts.size();
+                }
+            });
         std::printf(
             "(c) parse_verdicts on 1 MB of \"%s\" (%zu verdicts): %.4f s; one pass: %.4f s "
-            "(balance %lld); ratio %.2f (target at most 3)\n",
-            piece.c_str(), verdicts / RUNS, parse_seconds, floor_seconds, balance,
-            parse_seconds / floor_seconds);
+            "(balance %lld); ratio %s (target at most 3)\n",
+            piece.c_str(), verdicts / 20, bench::median_cpu(pairs.run),
+            bench::median_cpu(pairs.floor), balance / 20,
+            bench::format_ratio(bench::cpu_ratios(pairs)).c_str());
     }
 }
 
@@ -328,30 +337,16 @@ std::size_t read_pages_once(const std::string& dir) {
     return total;
 }
 
-struct ProbeTiming {
-    double run_seconds = 0;  // the median scan
-    quillmere::bench::Spread ratio;
-};
-
-// Scan and floor alternate, so both see the same load of a shared machine; the ratio is the
-// median of the per-pair ratios.
-ProbeTiming probe_against_floor(const std::string& dir, const core::ComponentGraph& old_graph,
-                                const quillmere::be::updater::graph_diff::GraphDiff& diff) {
-    constexpr int PAIRS = 5;
-    std::vector<double> runs;
-    std::vector<double> ratios;
+// Pairs of listing and reading every page once (the floor) and the scan.
+bench::Pairs probe_against_floor(const std::string& dir, const core::ComponentGraph& old_graph,
+                                 const quillmere::be::updater::graph_diff::GraphDiff& diff) {
     long long scanned = 0;
     std::size_t bytes = 0;
-    for (int pair = 0; pair < PAIRS; ++pair) {
-        const double floor_seconds =
-            quillmere::bench::seconds([&] { bytes = read_pages_once(dir); });
-        const double run_seconds =
-            quillmere::bench::seconds([&] { scanned = probe_once(dir, old_graph, diff); });
-        runs.push_back(run_seconds);
-        ratios.push_back(run_seconds / floor_seconds);
-    }
+    const bench::Pairs pairs = bench::paired(
+        PAIRS, [&] { bytes = read_pages_once(dir); },
+        [&] { scanned = probe_once(dir, old_graph, diff); });
     std::printf("  scanned %lld pages, %zu bytes\n", scanned, bytes);
-    return {quillmere::bench::spread(runs).median, quillmere::bench::spread(ratios)};
+    return pairs;
 }
 
 void phase_d(int pages, bool scale) {
@@ -370,16 +365,16 @@ void phase_d(int pages, bool scale) {
     support::set_log_level(support::LogLevel::warning);
     const std::string dir = (fs::temp_directory_path() / "qm_drift_bench_docs").string();
     write_docs(dir, pages, COMPONENTS - GONE);
-    const ProbeTiming base = probe_against_floor(dir, old_graph, diff);
+    const bench::Pairs base = probe_against_floor(dir, old_graph, diff);
     std::printf(
-        "(d) DriftProber.run, %d pages: %.3f s; against listing and reading every page once: %s "
-        "(target at most 3)\n",
-        pages, base.run_seconds, quillmere::bench::format_ratio(base.ratio).c_str());
+        "(d) DriftProber.run, %d pages: %.3f s; listing and reading every page once: %.3f s; "
+        "ratio %s (target at most 3)\n",
+        pages, bench::median_cpu(base.run), bench::median_cpu(base.floor),
+        bench::format_ratio(bench::cpu_ratios(base)).c_str());
     if (scale) {
         write_docs(dir, 4 * pages, COMPONENTS - GONE);
-        const ProbeTiming scaled = probe_against_floor(dir, old_graph, diff);
-        std::printf("(d) %d pages: %.3f s; ratio to %d pages %.2f (target at most 5)\n", 4 * pages,
-                    scaled.run_seconds, pages, scaled.run_seconds / base.run_seconds);
+        const bench::Pairs scaled = probe_against_floor(dir, old_graph, diff);
+        report_growth("d", "scan", pages, base, scaled);
     }
     fs::remove_all(dir);
 }

@@ -683,6 +683,14 @@ bool ChildProcess::read_line(std::string& line) {
     std::size_t scanned = state.stdout_start;
     while (true) {
         std::size_t newline = pending.find('\n', scanned);
+        // Checked whether or not the line's end has come: a read may bring the last bytes of a
+        // line over the bound together with its end.
+        const std::size_t length =
+            (newline == std::string::npos ? pending.size() : newline) - state.stdout_start;
+        if (length > MAX_LINE_BYTES) {
+            throw RuntimeError("a line of the child's output is longer than " +
+                               std::to_string(MAX_LINE_BYTES >> 20) + " MiB");
+        }
         if (newline != std::string::npos) {
             line.assign(pending, state.stdout_start, newline - state.stdout_start);
             state.stdout_start = newline + 1;
@@ -691,10 +699,6 @@ bool ChildProcess::read_line(std::string& line) {
         pending.erase(0, state.stdout_start);
         state.stdout_start = 0;
         scanned = pending.size();
-        if (scanned > MAX_LINE_BYTES) {
-            throw RuntimeError("a line of the child's output is longer than " +
-                               std::to_string(MAX_LINE_BYTES >> 20) + " MiB");
-        }
         if (state.stdout_eof || !state.stdout_fd.valid()) {
             state.stdout_eof = true;
             if (pending.empty()) {
