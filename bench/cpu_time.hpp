@@ -136,16 +136,22 @@ inline std::vector<double> cpu_growth(const std::vector<Timing>& small,
     return growth;
 }
 
+// The growth of a ratio from a smaller to a larger workload, pair by pair: large[i] / small[i].
+// Each ratio is the operation over its floor, so this is the operation's growth divided by the
+// floor's own growth.
+inline std::vector<double> ratio_growth(const std::vector<double>& small,
+                                        const std::vector<double>& large) {
+    std::vector<double> grown;
+    for (std::size_t i = 0; i < std::min(small.size(), large.size()); ++i) {
+        grown.push_back(large[i] / small[i]);
+    }
+    return grown;
+}
+
 // The growth from a smaller workload to a larger one, pair by pair: the run's growth divided by
 // its floor's own growth, so that a load change between the two does not read as scaling.
 inline std::vector<double> growth_over_floor(const Pairs& small, const Pairs& large) {
-    const std::vector<double> before = cpu_ratios(small);
-    const std::vector<double> after = cpu_ratios(large);
-    std::vector<double> growth;
-    for (std::size_t i = 0; i < std::min(before.size(), after.size()); ++i) {
-        growth.push_back(after[i] / before[i]);
-    }
-    return growth;
+    return ratio_growth(cpu_ratios(small), cpu_ratios(large));
 }
 
 // Median, min and max of a set of samples.
@@ -163,18 +169,6 @@ inline Spread spread(std::vector<double> samples) {
     const std::size_t n = samples.size();
     const double median = n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
     return Spread{median, samples.front(), samples.back()};
-}
-
-// The growth of a ratio from a smaller to a larger workload, pair by pair: large[i] / small[i].
-// Each ratio is the operation over its floor, so this is the operation's growth divided by the
-// floor's own growth.
-inline std::vector<double> growth(const std::vector<double>& small,
-                                  const std::vector<double>& large) {
-    std::vector<double> grown;
-    for (std::size_t i = 0; i < std::min(small.size(), large.size()); ++i) {
-        grown.push_back(large[i] / small[i]);
-    }
-    return grown;
 }
 
 // "4.29x [4.07-4.45]"

@@ -210,7 +210,8 @@ int main(int argc, char** argv) {
             "audit growth scale %d / scale %d over the floor's growth: %s (audit %.2fx, floor "
             "%.2fx)\n",
             samples[1].scale, samples[0].scale,
-            bench::format_ratio(bench::spread(bench::growth(samples[0].ratio, samples[1].ratio)))
+            bench::format_ratio(
+                bench::spread(bench::ratio_growth(samples[0].ratio, samples[1].ratio)))
                 .c_str(),
             bench::spread(samples[1].audit).median / bench::spread(samples[0].audit).median,
             bench::spread(samples[1].floor).median / bench::spread(samples[0].floor).median);

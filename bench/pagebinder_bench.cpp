@@ -257,7 +257,8 @@ int main(int argc, char** argv) {
             "  (b) first pass, %d pages against %d: growth over its floor's growth %s (target <= "
             "5; the pass %.2fx, its floor %.2fx)\n",
             pages * 4, pages,
-            bench::format_ratio(bench::spread(bench::growth(base.first_ratio, large.first_ratio)))
+            bench::format_ratio(
+                bench::spread(bench::ratio_growth(base.first_ratio, large.first_ratio)))
                 .c_str(),
             bench::spread(large.first_pass).median / bench::spread(base.first_pass).median,
             bench::spread(large.read_write_floor).median /

@@ -33,7 +33,7 @@
 namespace {
 
 using quillmere::bench::format_ratio;
-using quillmere::bench::growth;
+using quillmere::bench::ratio_growth;
 using quillmere::bench::seconds;
 using quillmere::bench::spread;
 
@@ -199,8 +199,8 @@ int main(int argc, char** argv) {
     std::printf(
         "4x modules, growth over the floor's growth: find_missing_module_docs %s, "
         "extract_page_titles %s (target <= 5)\n",
-        format_ratio(spread(growth(base.missing_ratio, large.missing_ratio))).c_str(),
-        format_ratio(spread(growth(base.titles_ratio, large.titles_ratio))).c_str());
+        format_ratio(spread(ratio_growth(base.missing_ratio, large.missing_ratio))).c_str(),
+        format_ratio(spread(ratio_growth(base.titles_ratio, large.titles_ratio))).c_str());
     std::printf(
         "4x modules, raw growth: find_missing_module_docs %.2fx, extract_page_titles %.2fx; "
         "floors %.2fx and %.2fx\n",

@@ -30,7 +30,7 @@
 namespace {
 
 using quillmere::bench::format_ratio;
-using quillmere::bench::growth;
+using quillmere::bench::ratio_growth;
 using quillmere::bench::seconds;
 using quillmere::bench::spread;
 
@@ -205,7 +205,8 @@ int main(int argc, char** argv) {
         std::printf(
             "%-8s 4x messages: fit_messages' growth over the count_tokens pass's growth %s "
             "(target <= 5; fit_messages %.2fx, the pass %.2fx)\n",
-            workload_name(workload), format_ratio(spread(growth(base.ratio, large.ratio))).c_str(),
+            workload_name(workload),
+            format_ratio(spread(ratio_growth(base.ratio, large.ratio))).c_str(),
             spread(large.fit).median / spread(base.fit).median,
             spread(large.pass).median / spread(base.pass).median);
     }
