@@ -430,6 +430,25 @@ TEST(OrganizeDocs, APageThatIsALinkIsRewrittenInPlaceOfItsTargetOnlyInside) {
               warnings.end());
 }
 
+TEST(OrganizeDocs, AMovedPageThatIsALinkMovesAsTheLinkAndItsTargetIsRewritten) {
+    TempDocs outer;
+    outer.write("docs/store/login.md", "[s](session.md) [g](guide.md)\n");
+    outer.write("docs/session.md", "# session\n");
+    outer.write("docs/guide.md", "# guide\n");
+    fs::create_symlink(outer.path("docs/store/login.md"), outer.path("docs/login.md"));
+    const std::string docs = outer.path("docs");
+    const Json tree = {
+        {"auth", {{"children", {{"login", Json::object()}, {"session", Json::object()}}}}}};
+    organize_docs(docs, "hierarchical", &tree);
+    // The link entry moved; the page it leads to was rewritten where it is, not copied over it.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outer.path("docs/login.md"))));
+    ASSERT_TRUE(fs::is_symlink(outer.path("docs/auth/login.md")));
+    EXPECT_EQ(fs::read_symlink(outer.path("docs/auth/login.md")),
+              outer.path("docs/store/login.md"));
+    EXPECT_EQ(outer.read("docs/store/login.md"), "[s](session.md) [g](../guide.md)\n");
+    EXPECT_EQ(outer.read("docs/auth/session.md"), "# session\n");
+}
+
 TEST(RemoveDoc, ALinkedPageInsideIsRemovedAsTheLinkOnly) {
     TempDocs outer;
     outer.write("outside/far.md", "keep");
