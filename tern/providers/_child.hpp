@@ -129,6 +129,53 @@ private:
     std::shared_ptr<ChildHandle> child_;
 };
 
+// ---- One provider module's functions ---------------------------------------------------------
+
+// Every provider module has its own launcher and registry of live children, reached through the
+// same functions in its own namespace. In the module's header, in its namespace:
+//   get_launcher()         the launcher in force (read at every launch)
+//   set_launcher(l)        installs a launcher for every later launch of every session (none: the
+//                          default); returns the one it replaces
+//   _register_process(c)   adds a child to the registry (under the registry's lock)
+//   _unregister_process(c) removes a child; one that is not there is no error
+//   _active_processes()    a copy of the registry's contents
+//   _cleanup_processes()   the exit hook (registered once when the module loads): kills every
+//                          registered child not reaped yet, outside the lock, waiting for none
+#define QM_CHILD_MODULE_DECLARATIONS()                                  \
+    using _child::ChildHandle;                                          \
+    using _child::Launcher;                                             \
+    using _child::LaunchOptions;                                        \
+    using _child::spawn_child;                                          \
+    Launcher get_launcher();                                            \
+    Launcher set_launcher(Launcher launcher);                           \
+    void _register_process(const std::shared_ptr<ChildHandle>& proc);   \
+    void _unregister_process(const std::shared_ptr<ChildHandle>& proc); \
+    std::vector<std::shared_ptr<ChildHandle>> _active_processes();      \
+    void _cleanup_processes()
+
+// In the module's source, in its namespace: the definitions, on the module's ChildModule as
+// `module` (an expression) gives it.
+#define QM_CHILD_MODULE_DEFINITIONS(module)                              \
+    Launcher get_launcher() {                                            \
+        return (module).launcher.get();                                  \
+    }                                                                    \
+    Launcher set_launcher(Launcher launcher) {                           \
+        return (module).launcher.set(std::move(launcher));               \
+    }                                                                    \
+    void _register_process(const std::shared_ptr<ChildHandle>& proc) {   \
+        (module).registry.add(proc);                                     \
+    }                                                                    \
+    void _unregister_process(const std::shared_ptr<ChildHandle>& proc) { \
+        (module).registry.remove(proc);                                  \
+    }                                                                    \
+    std::vector<std::shared_ptr<ChildHandle>> _active_processes() {      \
+        return (module).registry.snapshot();                             \
+    }                                                                    \
+    void _cleanup_processes() {                                          \
+        (module).registry.kill_all();                                    \
+    }                                                                    \
+    static_assert(true)
+
 // ---- The line loop ---------------------------------------------------------------------------
 
 // How much of a turn's raw output is kept for error texts: its last mebibyte.

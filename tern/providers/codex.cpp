@@ -110,29 +110,7 @@ const std::vector<std::pair<std::string_view, unsigned>>& month_names() {
 
 // ---- Process launcher and child registry -----------------------------------------------------
 
-Launcher get_launcher() {
-    return children().launcher.get();
-}
-
-Launcher set_launcher(Launcher launcher) {
-    return children().launcher.set(std::move(launcher));
-}
-
-void _register_process(const std::shared_ptr<ChildHandle>& proc) {
-    children().registry.add(proc);
-}
-
-void _unregister_process(const std::shared_ptr<ChildHandle>& proc) {
-    children().registry.remove(proc);
-}
-
-std::vector<std::shared_ptr<ChildHandle>> _active_processes() {
-    return children().registry.snapshot();
-}
-
-void _cleanup_processes() {
-    children().registry.kill_all();
-}
+QM_CHILD_MODULE_DEFINITIONS(children());
 
 // ---- Constants -------------------------------------------------------------------------------
 

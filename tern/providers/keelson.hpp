@@ -47,31 +47,11 @@ using models::Turn;
 using models::UsageStats;
 using support::Json;
 
-// ---- Process launcher ------------------------------------------------------------------------
+// ---- Process launcher and child registry -----------------------------------------------------
 
-// The child handle, launch options and default launcher shared by the providers.
-using _child::ChildHandle;
-using _child::Launcher;
-using _child::LaunchOptions;
-using _child::spawn_child;
-
-// The launcher in force (read by every turn attempt at its launch).
-Launcher get_launcher();
-// Installs a launcher for every later launch of every session (none: the default); returns the
-// one it replaces.
-Launcher set_launcher(Launcher launcher);
-
-// ---- Child registry and exit hook ------------------------------------------------------------
-
-// Adds a child to the registry of live children (under the registry's lock).
-void _register_process(const std::shared_ptr<ChildHandle>& proc);
-// Removes a child; one that is not there is no error.
-void _unregister_process(const std::shared_ptr<ChildHandle>& proc);
-// A copy of the registry's contents.
-std::vector<std::shared_ptr<ChildHandle>> _active_processes();
-// The exit hook (registered once when the module loads): kills every registered child that has
-// not been reaped yet, outside the lock, waiting for none.
-void _cleanup_processes();
+// get_launcher, set_launcher, _register_process, _unregister_process, _active_processes,
+// _cleanup_processes: see tern/providers/_child.hpp.
+QM_CHILD_MODULE_DECLARATIONS();
 
 // ---- Constants -------------------------------------------------------------------------------
 
