@@ -14,6 +14,7 @@
 #include "app/commands.hpp"
 #include "app/run_lock.hpp"
 #include "src/be/dependency_analyzer/models/core.hpp"
+#include "src/be/module_tree.hpp"
 #include "src/be/page_atlas.hpp"
 #include "src/be/tern_bridge.hpp"
 #include "src/be/title_smith.hpp"
@@ -43,22 +44,6 @@ struct DocumentOptions {
     int max_depth = config::Config{}.max_depth;
     int max_token_per_leaf_module = config::Config{}.max_token_per_leaf_module;
 };
-
-// Module paths children first, siblings in key order.
-void leaf_first(const Json& level, std::vector<std::string>& path,
-                std::vector<std::vector<std::string>>& order) {
-    if (!level.is_object()) {
-        return;
-    }
-    for (const auto& [name, entry] : level.items()) {
-        path.push_back(name);
-        if (entry.is_object() && entry.contains("children")) {
-            leaf_first(entry["children"], path, order);
-        }
-        order.push_back(path);
-        path.pop_back();
-    }
-}
 
 std::vector<std::string> core_ids(const Json& tree, const std::vector<std::string>& path) {
     const Json* level = &tree;
@@ -156,9 +141,10 @@ int run_document(const DocumentOptions& options) {
 
     std::cout << "Documenting " << support::abspath(options.repo) << " into " << docs << " ("
               << layout << " layout, provider " << options.provider << ")\n";
+    // Module paths children first, siblings in key order.
     std::vector<std::vector<std::string>> order;
-    std::vector<std::string> path;
-    leaf_first(tree, path, order);
+    be::module_tree::walk_leaf_first(
+        tree, [&order](const auto& path, const Json&) { order.push_back(path); });
     const page_atlas::PlaceIndex places = page_atlas::tree_place_index(tree);
     int skipped = 0;
     int errors = 0;

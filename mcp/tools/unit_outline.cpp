@@ -245,9 +245,9 @@ Json _get_processing_order(const Json& unit_outline, const std::optional<ModuleP
         ModulePath path = level.path;
         path.push_back(name);
         as_mapping(entry, "get");
-        const auto children = entry.find("children");
-        if (children != entry.end() && children->is_object() && !children->empty()) {
-            const auto& items = children->get_ref<const Json::object_t&>();
+        if (!be::module_tree::is_leaf(entry)) {
+            const auto& items =
+                be::module_tree::children_of(entry)->get_ref<const Json::object_t&>();
             stack.push_back({&items, items.begin(), std::move(path), &entry, name});
         } else {
             record(name, path, entry, true);
@@ -295,8 +295,7 @@ IdSet _collect_component_ids(const Json& unit_outline) {
                                          "' object is not iterable");
             }
         }
-        const auto children = entry.find("children");
-        if (children != entry.end() && children->is_object()) {
+        if (const Json* children = be::module_tree::children_of(entry)) {
             const auto& items = children->get_ref<const Json::object_t&>();
             stack.push_back({items.begin(), items.end()});
         }

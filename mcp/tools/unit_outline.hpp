@@ -19,14 +19,15 @@
 #include <vector>
 
 #include "mcp/session.hpp"
+#include "src/be/module_tree.hpp"
 #include "src/config.hpp"
 #include "support/json.hpp"
 #include "support/logging.hpp"
 
 namespace quillmere::mcp::tools::unit_outline {
 
+using be::module_tree::ModulePath;
 using support::Json;
-using ModulePath = std::vector<std::string>;
 
 // The most ids that one id list of a tool answer carries.
 inline constexpr std::size_t _MAX_IDS_IN_RESPONSE = 20;

@@ -443,11 +443,8 @@ void iter_tree_paths(const Json& unit_outline,
             if (!visit(path)) {
                 return;
             }
-            if (entry.is_object()) {
-                const auto children = entry.find("children");
-                if (children != entry.end() && children->is_object()) {
-                    stack.emplace_back(path, &*children);
-                }
+            if (const Json* children = module_tree::children_of(entry)) {
+                stack.emplace_back(path, children);
             }
         }
     }

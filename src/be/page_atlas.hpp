@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/be/module_tree.hpp"
 #include "src/config.hpp"
 #include "support/json.hpp"
 #include "support/logging.hpp"
@@ -28,7 +29,7 @@ namespace quillmere::be::page_atlas {
 using support::Json;
 
 // Module names from the top level down to the module itself; empty for the whole repository.
-using ModulePath = std::vector<std::string>;
+using module_tree::ModulePath;
 
 // The host's configuration constants, kept under their own names.
 inline const std::string& OVERVIEW_FILENAME = config::OVERVIEW_FILENAME;

@@ -813,14 +813,12 @@ std::vector<RelatedSection> Pagebinder::_related(const std::optional<std::string
     static const Json no_children = Json::object();
     const Json* level = &unit_outline;
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-        const Json& entry = level->at(path[i]);
-        const auto children = entry.find("children");
-        level = children != entry.end() && children->is_object() ? &*children : &no_children;
+        const Json* children = module_tree::children_of(level->at(path[i]));
+        level = children != nullptr ? children : &no_children;
     }
     std::vector<std::string> sub_modules;
     if (const auto entry = level->find(path.back()); entry != level->end() && entry->is_object()) {
-        const auto children = entry->find("children");
-        if (children != entry->end() && children->is_object()) {
+        if (const Json* children = module_tree::children_of(*entry)) {
             for (const auto& [name, child] : children->items()) {
                 sub_modules.push_back(name);
             }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "src/be/module_tree.hpp"
 #include "support/text.hpp"
 
 namespace quillmere::be::pagebinder {
@@ -738,37 +739,15 @@ std::string _display_name(std::string_view module_name) {
 
 std::vector<WalkItem> _walk(const Json& tree, const ModulePath& parent) {
     std::vector<WalkItem> items;
-    // Depth first with an explicit stack: a deep tree cannot exhaust the call stack.
-    std::vector<std::pair<const Json*, Json::const_iterator>> stack;
-    ModulePath path = parent;
-    if (!tree.is_object()) {
-        return items;
-    }
-    stack.emplace_back(&tree, tree.begin());
-    while (!stack.empty()) {
-        auto& [level, next] = stack.back();
-        if (next == level->end()) {
-            stack.pop_back();
-            if (!stack.empty()) {
-                path.pop_back();
+    // An entry that is not an object has no children, so skipping it skips nothing under it.
+    module_tree::walk_pre_order(
+        tree,
+        [&items](const ModulePath& path, const Json& entry) {
+            if (entry.is_object()) {
+                items.push_back(WalkItem{path, &entry});
             }
-            continue;
-        }
-        const std::string& name = next.key();
-        const Json& entry = next.value();
-        ++next;
-        if (!entry.is_object()) {
-            continue;
-        }
-        path.push_back(name);
-        items.push_back(WalkItem{path, &entry});
-        const auto children = entry.find("children");
-        if (children != entry.end() && children->is_object() && !children->empty()) {
-            stack.emplace_back(&*children, children->begin());
-        } else {
-            path.pop_back();
-        }
-    }
+        },
+        parent);
     return items;
 }
 

@@ -1,6 +1,7 @@
 #include "src/be/prompt_template.hpp"
 
 #include "src/be/cluster_modules.hpp"
+#include "src/be/module_tree.hpp"
 #include "src/be/page_atlas.hpp"
 
 namespace quillmere::be::prompt_template {
@@ -67,8 +68,8 @@ void render_tree(const support::Json& level, const std::vector<std::string>& cur
             out += "  <- current module";
         }
         out += "\n";
-        if (entry.is_object() && entry.contains("children")) {
-            render_tree(entry["children"], current, path, out);
+        if (const support::Json* children = module_tree::children_of(entry)) {
+            render_tree(*children, current, path, out);
         }
         path.pop_back();
     }

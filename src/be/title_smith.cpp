@@ -135,11 +135,8 @@ std::set<std::string> collect_unit_outline_names(const Json& unit_outline) {
         }
         for (const auto& [name, entry] : level->items()) {
             names.insert(name);
-            if (entry.is_object()) {
-                const auto children = entry.find("children");
-                if (children != entry.end() && children->is_object()) {
-                    stack.push_back(&*children);
-                }
+            if (const Json* children = module_tree::children_of(entry)) {
+                stack.push_back(children);
             }
         }
     }

@@ -4,17 +4,7 @@
 
 namespace quillmere::be::updater::tree {
 
-namespace {
-
-bool is_leaf(const Json& entry) {
-    if (!entry.is_object()) {
-        return true;
-    }
-    const auto children = entry.find("children");
-    return children == entry.end() || !children->is_object() || children->empty();
-}
-
-}  // namespace
+using module_tree::is_leaf;
 
 const ModulePath* OwnerMap::find(const std::string& component_id) const {
     const auto found = by_id.find(component_id);
@@ -33,47 +23,14 @@ std::string_view folder_of(std::string_view file_path) {
 
 void iter_nodes(const Json& unit_outline,
                 const std::function<void(const ModulePath& path, const Json& entry)>& visit) {
-    if (!unit_outline.is_object()) {
-        return;
-    }
-    // Explicit stack: a tree read from disk may nest deeper than the call stack allows.
-    struct Level {
-        const Json* modules;
-        Json::const_iterator next;
-    };
-    std::vector<Level> stack{{&unit_outline, unit_outline.cbegin()}};
-    ModulePath path;
-    while (!stack.empty()) {
-        Level& level = stack.back();
-        if (level.next == level.modules->cend()) {
-            stack.pop_back();
-            if (!path.empty()) {
-                path.pop_back();
-            }
-            continue;
-        }
-        const std::string& name = level.next.key();
-        const Json& entry = level.next.value();
-        ++level.next;
-        path.push_back(name);
-        visit(path, entry);
-        if (!is_leaf(entry)) {
-            const Json& children = entry.at("children");
-            stack.push_back({&children, children.cbegin()});
-        } else {
-            path.pop_back();
-        }
-    }
+    module_tree::walk_pre_order(unit_outline, visit);
 }
 
 OwnerMap owner_map(const Json& unit_outline) {
     OwnerMap owners;
     iter_nodes(unit_outline, [&](const ModulePath& path, const Json& entry) {
-        if (!is_leaf(entry) || !entry.is_object()) {
-            return;
-        }
-        const auto components = entry.find("components");
-        if (components == entry.end() || !components->is_array()) {
+        const Json* components = module_tree::components_of(entry);
+        if (!is_leaf(entry) || components == nullptr) {
             return;
         }
         const std::size_t leaf = owners.leaves.size();

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "src/be/module_tree.hpp"
 #include "support/json.hpp"
 
 namespace quillmere::be::updater::tree {
@@ -20,7 +21,7 @@ namespace quillmere::be::updater::tree {
 using support::Json;
 
 // Module names from the top level down.
-using ModulePath = std::vector<std::string>;
+using module_tree::ModulePath;
 
 // Component id -> path of the leaf that lists it (the first such leaf in walk order). Alongside,
 // the first owning leaf of each file and of each folder of the owned ids, so that placement
