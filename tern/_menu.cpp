@@ -13,10 +13,13 @@
 #include <string_view>
 
 #include "support/errors.hpp"
+#include "tern/_pty.hpp"
 
 namespace quillmere::tern::_menu {
 
 namespace {
+
+using _pty::make_raw;
 
 constexpr int INPUT_FD = STDIN_FILENO;
 constexpr int OUTPUT_FD = STDOUT_FILENO;
@@ -34,19 +37,6 @@ void write_all(std::string_view text) {
         }
         text.remove_prefix(static_cast<std::size_t>(written));
     }
-}
-
-// The conventional full raw mode: no input or output processing, 8-bit characters, no echo,
-// no line editing, no signal keys, a read returns as soon as one byte is there.
-void make_raw(termios& mode) {
-    mode.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
-                      IXON | IXANY | IXOFF);
-    mode.c_oflag &= ~OPOST;
-    mode.c_cflag &= ~(PARENB | CSIZE);
-    mode.c_cflag |= CS8;
-    mode.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | IEXTEN | ISIG | NOFLSH | TOSTOP);
-    mode.c_cc[VMIN] = 1;
-    mode.c_cc[VTIME] = 0;
 }
 
 void set_attributes(int when, const termios& mode) {

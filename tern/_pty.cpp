@@ -59,6 +59,19 @@ std::string CaptureBuffer::contents() const {
 
 }  // namespace detail
 
+// The conventional full raw mode: no input or output processing, 8-bit characters, no echo,
+// no line editing, no signal keys, a read returns as soon as one byte is there.
+void make_raw(termios& mode) {
+    mode.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
+                      IXON | IXANY | IXOFF);
+    mode.c_oflag &= ~OPOST;
+    mode.c_cflag &= ~(PARENB | CSIZE);
+    mode.c_cflag |= CS8;
+    mode.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | IEXTEN | ISIG | NOFLSH | TOSTOP);
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
+}
+
 namespace {
 
 // What the signal handlers share with the run. One run at a time holds them (run_active).
@@ -102,19 +115,6 @@ void copy_winsize(int from_fd, int to_fd) {
     if (::ioctl(to_fd, TIOCSWINSZ, &size) < 0) {
         support::raise_os_error(errno);
     }
-}
-
-// The conventional full raw mode: no input or output processing, 8-bit characters, no echo,
-// no line editing, no signal keys, a read returns as soon as one byte is there.
-void make_raw(termios& mode) {
-    mode.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
-                      IXON | IXANY | IXOFF);
-    mode.c_oflag &= ~OPOST;
-    mode.c_cflag &= ~(PARENB | CSIZE);
-    mode.c_cflag |= CS8;
-    mode.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | IEXTEN | ISIG | NOFLSH | TOSTOP);
-    mode.c_cc[VMIN] = 1;
-    mode.c_cc[VTIME] = 0;
 }
 
 // Waiting for output to drain can be cut short by a window-size signal; the request still has

@@ -14,6 +14,8 @@
 // particular thread; standard input and output must be the user's terminal.
 #pragma once
 
+#include <termios.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,6 +55,10 @@ struct DriveOptions {
 // while a run is under way.
 models::InteractiveResult drive_interactive_pty(const std::vector<std::string>& cmd,
                                                 const DriveOptions& options = {});
+
+// Sets the conventional full raw mode in `mode`: no input or output processing, 8-bit characters,
+// no echo, no line editing, no signal keys, a read returns as soon as one byte is there.
+void make_raw(termios& mode);
 
 namespace detail {
 
