@@ -30,25 +30,8 @@ std::string_view root_of(std::string_view path) {
     return slashes == 2 ? std::string_view("//") : std::string_view("/");
 }
 
-// Components between slashes, empty ones and "." dropped (pathlib's parsing).
-std::vector<std::string> pathlib_tail(std::string_view path) {
-    std::vector<std::string> tail;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) {
-            end = path.size();
-        }
-        const std::string_view component = path.substr(start, end - start);
-        if (!component.empty() && component != ".") {
-            tail.emplace_back(component);
-        }
-        start = end + 1;
-    }
-    return tail;
-}
-
-// Components between slashes, empty ones and "." dropped: a normalised path's names.
+// Components between slashes, empty ones and "." dropped: a normalised path's names, and
+// pathlib's parsing of any path's names after its root.
 std::vector<std::string> nonempty_components(std::string_view path) {
     std::vector<std::string> components;
     std::size_t start = 0;
@@ -232,8 +215,14 @@ bool isabs(std::string_view path) {
     return !path.empty() && path.front() == '/';
 }
 
+std::string path_str(std::string_view path) {
+    const std::string result =
+        std::string(root_of(path)) + join_components(nonempty_components(path));
+    return result.empty() ? "." : result;
+}
+
 std::string path_name(std::string_view path) {
-    const std::vector<std::string> tail = pathlib_tail(path);
+    const std::vector<std::string> tail = nonempty_components(path);
     return tail.empty() ? "" : tail.back();
 }
 
@@ -256,7 +245,7 @@ std::string path_suffix(std::string_view path) {
 }
 
 std::string path_parent(std::string_view path) {
-    std::vector<std::string> tail = pathlib_tail(path);
+    std::vector<std::string> tail = nonempty_components(path);
     if (!tail.empty()) {
         tail.pop_back();
     }
@@ -270,7 +259,7 @@ std::vector<std::string> path_parts(std::string_view path) {
     if (!root.empty()) {
         parts.emplace_back(root);
     }
-    for (auto& component : pathlib_tail(path)) {
+    for (auto& component : nonempty_components(path)) {
         parts.push_back(std::move(component));
     }
     return parts;

@@ -23,6 +23,9 @@ std::string basename(std::string_view path);  // posixpath.basename ("a/" -> "")
 std::string dirname(std::string_view path);   // posixpath.dirname
 bool isabs(std::string_view path);
 
+// str(pathlib.PurePosixPath(path)): "//" and "." components collapse, a trailing slash goes, ""
+// is ".", ".." stays.
+std::string path_str(std::string_view path);
 // pathlib.PurePosixPath(path).name / .stem / .suffix / .parent / .parts.
 std::string path_name(std::string_view path);
 std::string path_stem(std::string_view path);

@@ -19,6 +19,7 @@
 #include "support/files.hpp"
 #include "support/glob.hpp"
 #include "support/misc.hpp"
+#include "support/paths.hpp"
 #include "support/text.hpp"
 
 namespace quillmere::tern::brisk_tally {
@@ -379,34 +380,6 @@ bool truthy(const Json& value) {
     return true;
 }
 
-// pathlib's text form of a path: "//" and "." components collapse, a trailing slash goes, "" is
-// ".". ".." stays, as it does there.
-std::string pure_path(std::string_view path) {
-    std::string out;
-    if (!path.empty() && path[0] == '/') {
-        out = (path.size() >= 2 && path[1] == '/' && (path.size() == 2 || path[2] != '/')) ? "//"
-                                                                                           : "/";
-    }
-    std::size_t at = 0;
-    bool first = true;
-    while (at <= path.size()) {
-        std::size_t slash = path.find('/', at);
-        if (slash == std::string_view::npos) {
-            slash = path.size();
-        }
-        std::string_view part = path.substr(at, slash - at);
-        if (!part.empty() && part != ".") {
-            if (!first) {
-                out += '/';
-            }
-            out.append(part);
-            first = false;
-        }
-        at = slash + 1;
-    }
-    return out.empty() ? "." : out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Reading the two windows
 
@@ -618,7 +591,7 @@ BriskTally BriskTally::from_trajectory(const models::Trajectory& trajectory,
                                        const std::optional<std::string>& path) {
     models::UsageStats total = trajectory.total_usage();
     return BriskTally{
-        .path = path ? std::optional<std::string>(pure_path(*path)) : std::nullopt,
+        .path = path ? std::optional<std::string>(support::path_str(*path)) : std::nullopt,
         .agent = trajectory.agent,
         .model = trajectory.model,
         .session_id = trajectory.session_id,
@@ -684,7 +657,7 @@ std::optional<BriskTally> BriskTally::_fast_extract(std::string_view head, std::
     }
 
     return BriskTally{
-        .path = pure_path(path),
+        .path = support::path_str(path),
         .agent = string_value(head, scanners.agent),
         .model = std::move(model),
         .session_id = string_value(head, scanners.session_id),
@@ -701,7 +674,7 @@ std::optional<BriskTally> BriskTally::_fast_extract(std::string_view head, std::
 }
 
 std::optional<BriskTally> BriskTally::from_path(const std::string& path) {
-    std::string file = pure_path(path);
+    std::string file = support::path_str(path);
     std::optional<Windows> windows = read_windows(file);
     if (!windows) {
         return std::nullopt;
@@ -731,7 +704,7 @@ void BriskTally::iter_directory(const std::string& directory, const Visitor& vis
     for (const std::string& pattern : options.patterns) {
         patterns.push_back(pattern_parts(pattern));
     }
-    const std::string root = pure_path(directory);
+    const std::string root = support::path_str(directory);
     if (!stat_is(root, S_IFDIR, true)) {
         return;
     }

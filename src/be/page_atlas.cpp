@@ -269,23 +269,6 @@ std::optional<std::vector<std::string_view>> plain_components(std::string_view p
     }
 }
 
-std::vector<std::string_view> normal_components(const std::string& normal) {
-    std::vector<std::string_view> parts;
-    std::string_view rest = normal;
-    while (!rest.empty()) {
-        const std::size_t slash = rest.find('/');
-        const std::string_view part = rest.substr(0, slash);
-        if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        if (slash == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(slash + 1);
-    }
-    return parts;
-}
-
 std::string relative_from_components(const std::vector<std::string_view>& start_parts,
                                      const std::vector<std::string_view>& path_parts) {
     std::size_t common = 0;
@@ -310,17 +293,16 @@ std::string relative_from_components(const std::vector<std::string_view>& start_
 // shared leading components dropped. Page paths never climb above the docs root, so the
 // working directory is only consulted when one of them is absolute or starts with "..".
 std::string python_relpath(std::string_view path, std::string_view start) {
-    std::string normal_path = support::normpath(path);
-    std::string normal_start = support::normpath(start);
-    auto needs_cwd = [](const std::string& normal) {
+    auto needs_cwd = [](std::string_view raw) {
+        const std::string normal = support::normpath(raw);
         return support::isabs(normal) || normal == ".." || normal.starts_with("../");
     };
-    if (needs_cwd(normal_path) || needs_cwd(normal_start)) {
-        normal_path = support::abspath(path);
-        normal_start = support::abspath(start);
+    // support's relpath never reads the working directory: it is given both paths made
+    // absolute where Python's would consult it.
+    if (needs_cwd(path) || needs_cwd(start)) {
+        return support::relpath(support::abspath(path), support::abspath(start));
     }
-    return relative_from_components(normal_components(normal_start),
-                                    normal_components(normal_path));
+    return support::relpath(path, start);
 }
 
 }  // namespace
