@@ -28,11 +28,12 @@ namespace quillmere::tern::_http_gate {
 inline constexpr auto HEAD_DEADLINE = std::chrono::seconds(3);
 inline constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
 
+// One accepted connection as the library reads and writes it (defined with the server's loop).
+class Connection;
+
 // A head over MAX_HEAD_BYTES is answered "431 Request Header Fields Too Large", one not whole by
 // HEAD_DEADLINE "408 Request Timeout", and the connection is closed; everything else is the
 // library's own server.
-class Connection;
-
 class GatedServer : public httplib::Server {
 private:
     bool process_and_close_socket(socket_t sock) override;
