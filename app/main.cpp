@@ -3,7 +3,6 @@
 
 #include "app/commands.hpp"
 #include "support/errors.hpp"
-#include "support/process.hpp"
 
 #ifndef QM_VERSION
 #define QM_VERSION "0.0.0"
@@ -19,7 +18,6 @@ const AddCommand COMMANDS[] = {
 }  // namespace quillmere::app
 
 int main(int argc, char** argv) {
-    quillmere::support::restart_with_huge_page_heap(argv);
     CLI::App app{"quillmere: writes and maintains a documentation wiki for a source repository",
                  "quillmere"};
     app.set_version_flag("--version", std::string("quillmere ") + QM_VERSION);

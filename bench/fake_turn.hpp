@@ -169,9 +169,9 @@ inline void measure_fake_turn(benchmark::State& state, const std::string& label,
     std::filesystem::remove_all(dir);
 }
 
-// main() of a provider benchmark: the process runs on the heap the quillmere program runs on.
+// main() of a provider benchmark. The benchmark links the heap the quillmere program runs on
+// (app/heap.cpp).
 inline int fake_turn_main(int argc, char** argv) {
-    support::restart_with_huge_page_heap(argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

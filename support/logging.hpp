@@ -2,40 +2,35 @@
 // Records go to stderr as "LEVEL:name:message"; tests capture them with LogCapture.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace quillmere::support {
 
-// One argument of a %-format: text, whole number, real number.
-class FormatArg {
+// One argument of a log message: a text, a whole number or a real number. A bool has none: Python
+// logs it as "True"/"False", so a caller passes that text.
+class LogArg {
 public:
-    FormatArg(std::string_view text) : kind_(Kind::text), text_(text) {}
-    FormatArg(const std::string& text) : kind_(Kind::text), text_(text) {}
-    FormatArg(const char* text) : kind_(Kind::text), text_(text) {}
-    template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
-    FormatArg(T number) : kind_(Kind::integer), integer_(static_cast<std::int64_t>(number)) {}
-    FormatArg(bool value) : kind_(Kind::boolean), integer_(value ? 1 : 0) {}
-    FormatArg(double number) : kind_(Kind::real), real_(number) {}
-
-    enum class Kind { text, integer, real, boolean };
-    Kind kind() const { return kind_; }
-    const std::string& text() const { return text_; }
-    std::int64_t integer() const { return integer_; }
-    double real() const { return real_; }
+    using Value = std::variant<std::string_view, std::int64_t, std::uint64_t, double>;
+    LogArg(std::string_view text) : value_(text) {}
+    LogArg(const std::string& text) : value_(std::string_view(text)) {}
+    LogArg(const char* text) : value_(std::string_view(text)) {}
+    template <std::signed_integral T>
+    LogArg(T number) : value_(static_cast<std::int64_t>(number)) {}
+    template <std::unsigned_integral T>
+    LogArg(T number) : value_(static_cast<std::uint64_t>(number)) {}
+    LogArg(double number) : value_(number) {}
+    LogArg(bool) = delete;
+    const Value& value() const { return value_; }
 
 private:
-    Kind kind_;
-    std::string text_;
-    std::int64_t integer_ = 0;
-    double real_ = 0.0;
+    Value value_;
 };
-
-// Python's "fmt % (args)" for %s, %r, %d, %i, %f, %.Nf, %x, %%. A bool as %s is "True"/"False".
-std::string percent_format(std::string_view format, const std::vector<FormatArg>& args);
 
 enum class LogLevel { debug = 10, info = 20, warning = 30, error = 40 };
 
@@ -53,27 +48,25 @@ public:
     void log(LogLevel level, const std::string& message) const;
     template <class... Args>
     void debug(std::string_view format, const Args&... args) const {
-        log(LogLevel::debug, render(format, {FormatArg(args)...}, sizeof...(Args)));
+        log(LogLevel::debug, render(format, {LogArg(args)...}));
     }
     template <class... Args>
     void info(std::string_view format, const Args&... args) const {
-        log(LogLevel::info, render(format, {FormatArg(args)...}, sizeof...(Args)));
+        log(LogLevel::info, render(format, {LogArg(args)...}));
     }
     template <class... Args>
     void warning(std::string_view format, const Args&... args) const {
-        log(LogLevel::warning, render(format, {FormatArg(args)...}, sizeof...(Args)));
+        log(LogLevel::warning, render(format, {LogArg(args)...}));
     }
     template <class... Args>
     void error(std::string_view format, const Args&... args) const {
-        log(LogLevel::error, render(format, {FormatArg(args)...}, sizeof...(Args)));
+        log(LogLevel::error, render(format, {LogArg(args)...}));
     }
 
 private:
-    // Without arguments the format is the message itself, as with logging's msg.
-    static std::string render(std::string_view format, const std::vector<FormatArg>& args,
-                              std::size_t count) {
-        return count == 0 ? std::string(format) : percent_format(format, args);
-    }
+    // Python's "format % args" for the conversions messages use (%s, %d, %r, %.2f, ...), by fmt's
+    // printf. Without arguments the format is the message itself, as with logging's msg.
+    static std::string render(std::string_view format, std::initializer_list<LogArg> args);
     std::string name_;
 };
 

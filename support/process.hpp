@@ -88,13 +88,4 @@ std::optional<std::string> which(const std::string& program);
 // Ignores SIGPIPE in this process (idempotent).
 void ignore_sigpipe();
 
-// Called first thing in main: starts the program again, once, with the C library's heap on
-// transparent huge pages where the kernel gives them on request. An agent turn keeps hundreds of
-// megabytes of tool output, and on a virtual machine each 4 KiB page touched for the first time
-// costs several microseconds; with 2 MiB pages a turn spends half the CPU time. Returns when
-// nothing is to be done: huge pages are always or never used, the user set the heap's huge-page
-// tunable already, or the restart failed. The restarted program takes its environment back as it
-// was, so the programs it runs start with the environment they would have had.
-void restart_with_huge_page_heap(char** argv);
-
 }  // namespace quillmere::support

@@ -427,28 +427,29 @@ std::optional<Windows> read_windows(const std::string& path) {
     }
     const auto size = static_cast<std::size_t>(info.st_size);
     // Both windows fit on the stack: the bytes are only looked at while they are decoded.
-    char bytes[_HEAD_BYTES + _TAIL_BYTES];
+    char bytes[detail::HEAD_BYTES + detail::TAIL_BYTES];
     Windows windows;
-    if (size <= _HEAD_BYTES + _TAIL_BYTES) {
+    if (size <= detail::HEAD_BYTES + detail::TAIL_BYTES) {
         // Head and the rest in one read; each part is decoded on its own, as two reads would be.
         std::optional<std::size_t> got = read_at(fd, bytes, size, 0);
         if (!got) {
             return std::nullopt;
         }
         std::string_view view(bytes, *got);
-        std::size_t head_len = std::min(view.size(), _HEAD_BYTES);
+        std::size_t head_len = std::min(view.size(), detail::HEAD_BYTES);
         windows.head = decode_replace(view.substr(0, head_len));
-        windows.tail = size <= _HEAD_BYTES ? windows.head
-                                           : windows.head + decode_replace(view.substr(head_len));
+        windows.tail = size <= detail::HEAD_BYTES
+                           ? windows.head
+                           : windows.head + decode_replace(view.substr(head_len));
         return windows;
     }
-    std::optional<std::size_t> head = read_at(fd, bytes, _HEAD_BYTES, 0);
+    std::optional<std::size_t> head = read_at(fd, bytes, detail::HEAD_BYTES, 0);
     if (!head) {
         return std::nullopt;
     }
     windows.head = decode_replace(std::string_view(bytes, *head));
     std::optional<std::size_t> tail =
-        read_at(fd, bytes, _TAIL_BYTES, static_cast<off_t>(size - _TAIL_BYTES));
+        read_at(fd, bytes, detail::TAIL_BYTES, static_cast<off_t>(size - detail::TAIL_BYTES));
     if (!tail) {
         return std::nullopt;
     }

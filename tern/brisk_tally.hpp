@@ -25,9 +25,13 @@ namespace quillmere::tern::brisk_tally {
 
 using support::Json;
 
-// The sizes of the two windows read from a file.
-inline constexpr std::size_t _HEAD_BYTES = 4096;
-inline constexpr std::size_t _TAIL_BYTES = 4096;
+namespace detail {
+
+// _HEAD_BYTES and _TAIL_BYTES: the sizes of the two windows read from a file.
+inline constexpr std::size_t HEAD_BYTES = 4096;
+inline constexpr std::size_t TAIL_BYTES = 4096;
+
+}  // namespace detail
 
 // Field scanners: the first value of `key` (matched literally) of the given kind in `blob`.
 // The JSON string value with its escapes resolved (the raw text when it does not decode); "" when

@@ -20,10 +20,21 @@ GlobalDisplay& global() {
 }
 
 // The text cut to `limit` code points, line ends shown as " ⏎ " so one event stays one line.
-std::string shorten(const std::string& text, std::size_t limit, bool one_line) {
-    std::string result = text;
-    if (one_line)
-        result = support::replace_all(support::strip(result), "\n", " ⏎ ");
+// A tool's output runs to tens of kilobytes of which a few hundred characters are shown: only
+// the start that decides what is shown is read and copied.
+std::string shorten(std::string_view text, std::size_t limit, bool one_line) {
+    if (one_line) {
+        text = support::strip_view(text);
+    }
+    // The first limit + 1 code points say what is shown and whether it is cut (a line end only
+    // grows when shown), and they lie within 4 bytes each.
+    std::string result = limit < text.size() / 4
+                             ? support::cp_slice(text.substr(0, 4 * (limit + 1)), 0,
+                                                 static_cast<std::ptrdiff_t>(limit + 1))
+                             : std::string(text);
+    if (one_line) {
+        result = support::replace_all(result, "\n", " ⏎ ");
+    }
     if (support::cp_len(result) > limit) {
         result = support::cp_slice(result, 0, static_cast<std::ptrdiff_t>(limit)) + " …";
     }
@@ -100,7 +111,9 @@ void PlainTextDisplay::on_tool_call(const models::ToolUse& block) {
 
 void PlainTextDisplay::on_tool_result(const models::ToolUse& block) {
     const std::string status = block.is_error ? "error" : "ok";
-    const std::string output = shorten(block.output.value_or(""), options_.max_tool_text, true);
+    const std::string output =
+        shorten(block.output ? std::string_view(*block.output) : std::string_view(),
+                options_.max_tool_text, true);
     emit("← " + block.name + " " + status + (output.empty() ? "" : ": " + output));
 }
 

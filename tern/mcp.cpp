@@ -20,8 +20,8 @@
 
 #include "support/errors.hpp"
 #include "support/json.hpp"
+#include "tern/_http_gate.hpp"
 #include "tern/mcp_arguments.hpp"
-#include "tern/mcp_connection.hpp"
 
 namespace quillmere::tern::mcp {
 
@@ -322,15 +322,13 @@ struct PostScope {
 
 }  // namespace
 
-using mcp_connection::GatedServer;
-
 struct MCPServerHandle::Serving {
     std::shared_ptr<FastMCP> server;
     std::string server_id;
     std::string display_name;
     std::string path;  // "/<32 hex digits>/mcp"
     int port = 0;
-    GatedServer http;
+    _http_gate::GatedServer http;
     std::thread listener;
 
     std::mutex sessions_mutex;

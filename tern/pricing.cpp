@@ -26,7 +26,8 @@ const support::Logger& logger() {
 }
 
 bool is_rate_field(std::string_view name) {
-    return std::find(_RATE_FIELDS.begin(), _RATE_FIELDS.end(), name) != _RATE_FIELDS.end();
+    return std::find(detail::RATE_FIELDS.begin(), detail::RATE_FIELDS.end(), name) !=
+           detail::RATE_FIELDS.end();
 }
 
 // Python counts a boolean as the integer 1 or 0 wherever a number is expected.
@@ -202,7 +203,7 @@ Json describe(const Json& baked, const Json& user) {
             Json row = Json::object();
             row["agent"] = agent;
             row["model"] = model;
-            for (std::string_view field : _RATE_FIELDS) {
+            for (std::string_view field : detail::RATE_FIELDS) {
                 auto value = merged.find(std::string(field));
                 row[std::string(field)] = value == merged.end() ? Json(nullptr) : *value;
             }

@@ -21,8 +21,12 @@ namespace quillmere::tern::pricing {
 
 using support::Json;
 
-// The fields of a rate entry, in the order listings show them.
-inline constexpr std::array<std::string_view, 3> _RATE_FIELDS = {"input", "cached_input", "output"};
+namespace detail {
+
+// _RATE_FIELDS: the fields of a rate entry, in the order listings show them.
+inline constexpr std::array<std::string_view, 3> RATE_FIELDS = {"input", "cached_input", "output"};
+
+}  // namespace detail
 
 // The shipped table, read once per process (the cached object itself). A missing or unreadable
 // file, or one that is not a JSON object, is warned about once and reads as an empty table; a file

@@ -188,10 +188,10 @@ bool IdSet::contains(const Json& id) const {
 }
 
 std::pair<std::vector<Json>, bool> _cap(const std::vector<Json>& ids) {
-    if (ids.size() <= _MAX_IDS_IN_RESPONSE) {
+    if (ids.size() <= detail::MAX_IDS_IN_RESPONSE) {
         return {ids, false};
     }
-    return {std::vector<Json>(ids.begin(), ids.begin() + _MAX_IDS_IN_RESPONSE), true};
+    return {std::vector<Json>(ids.begin(), ids.begin() + detail::MAX_IDS_IN_RESPONSE), true};
 }
 
 Json _get_processing_order(const Json& unit_outline, const std::optional<ModulePath>& parent_path,

@@ -29,8 +29,12 @@ namespace quillmere::mcp::tools::unit_outline {
 using be::module_tree::ModulePath;
 using support::Json;
 
-// The most ids that one id list of a tool answer carries.
-inline constexpr std::size_t _MAX_IDS_IN_RESPONSE = 20;
+namespace detail {
+
+// _MAX_IDS_IN_RESPONSE: the most ids that one id list of a tool answer carries.
+inline constexpr std::size_t MAX_IDS_IN_RESPONSE = 20;
+
+}  // namespace detail
 
 // The logger named "quillmere.mcp.tools.unit_outline".
 const support::Logger& logger();

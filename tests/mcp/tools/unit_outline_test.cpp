@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "support/errors.hpp"
-#include "support/text.hpp"
 #include "support/logging.hpp"
+#include "support/text.hpp"
 #include "tests/temp_dir.hpp"
 
 namespace quillmere::mcp::tools::unit_outline {

@@ -1,4 +1,4 @@
-#include "tern/mcp_connection.hpp"
+#include "tern/_http_gate.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,18 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstddef>
+#include <string>
 
-namespace quillmere::tern::mcp_connection {
+namespace quillmere::tern::_http_gate {
 
 namespace {
-
-// A request's head (request line and header fields) must arrive whole within this time of its
-// first byte and within this size: a client sending it a byte at a time, or a line without end,
-// holds a worker or memory no longer than that.
-constexpr auto HEAD_DEADLINE = std::chrono::seconds(3);
-constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
 
 int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -192,6 +185,8 @@ bool GatedServer::process_and_close_socket(socket_t sock) {
     return served;
 }
 
+// Waits for the next request's first byte, up to the keep-alive timeout; false once the
+// server stops or the client is gone.
 bool GatedServer::next_request(const Connection& connection) const {
     if (connection.ahead() > 0) {
         return true;
@@ -216,4 +211,4 @@ void GatedServer::refuse(Connection& connection, const std::string& status) {
     connection.write(answer.data(), answer.size());
 }
 
-}  // namespace quillmere::tern::mcp_connection
+}  // namespace quillmere::tern::_http_gate

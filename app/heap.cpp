@@ -1,0 +1,12 @@
+// The heap of the quillmere program and of the benchmarks that time its agent turns: jemalloc,
+// set up by the program itself. An agent turn keeps hundreds of megabytes of tool output, and on
+// a virtual machine each 4 KiB page touched for the first time costs several microseconds; on
+// transparent huge pages a turn spends about half the CPU time. "thp:always" asks for huge pages
+// on the heap's own memory, which kernels that give them only on request (madvise) then do;
+// "metadata_thp:auto" does the same for the allocator's bookkeeping once it grows. The setting is
+// compiled in, so the environment that the agent programs inherit stays as it was given.
+//
+// Linked only outside the sanitizer build, whose address checker brings its own allocator.
+// jemalloc reads this when it sets itself up, before the first allocation is served.
+extern "C" const char* malloc_conf;
+const char* malloc_conf = "thp:always,metadata_thp:auto";
