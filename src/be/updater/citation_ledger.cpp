@@ -869,19 +869,29 @@ Inverse inverse(const Json& index) {
 
 std::set<std::string> unique_names_of(const ComponentGraph& graph,
                                       const std::vector<std::string>& ids) {
+    // Only the names of the given ids are counted: the graph is still walked once, but a run
+    // asks about a few thousand names, not the hundreds of thousands the graph holds.
     std::unordered_map<std::string_view, std::size_t> bearers;
-    bearers.reserve(graph.size());
+    for (const std::string& id : ids) {
+        const auto* node = graph.find(id);
+        if (node != nullptr && node->name && support::cp_len(*node->name) >= MIN_BARE_NAME_LEN) {
+            bearers.emplace(*node->name, 0);
+        }
+    }
+    if (bearers.empty()) {
+        return {};
+    }
     for (const auto& [component_id, node] : graph) {
-        if (node.name && !node.name->empty()) {
-            ++bearers[*node.name];
+        if (node.name) {
+            if (const auto counted = bearers.find(*node.name); counted != bearers.end()) {
+                ++counted->second;
+            }
         }
     }
     std::set<std::string> names;
-    for (const std::string& id : ids) {
-        const auto* node = graph.find(id);
-        if (node != nullptr && node->name && support::cp_len(*node->name) >= MIN_BARE_NAME_LEN &&
-            bearers[*node->name] == 1) {
-            names.insert(*node->name);
+    for (const auto& [name, count] : bearers) {
+        if (count == 1) {
+            names.emplace(name);
         }
     }
     return names;
