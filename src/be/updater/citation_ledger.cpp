@@ -472,6 +472,27 @@ std::size_t hash_of(std::string_view text) {
     return std::hash<std::string_view>{}(text);
 }
 
+// Whether two texts of `length` bytes each are equal, compared in place: the texts are short,
+// and a call to memcmp costs more than the comparison.
+bool same_bytes(const char* left, const char* right, std::size_t length) {
+    std::size_t pos = 0;
+    for (; pos + 8 <= length; pos += 8) {
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        std::memcpy(&a, left + pos, 8);
+        std::memcpy(&b, right + pos, 8);
+        if (a != b) {
+            return false;
+        }
+    }
+    for (; pos < length; ++pos) {
+        if (left[pos] != right[pos]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The slot's tag: the hash's high half, never 0 (0 marks a free slot).
 std::uint32_t tag_of(std::size_t hash) {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32) | 1U;
@@ -508,7 +529,7 @@ std::size_t KnownSet::slot_of(std::size_t hash, std::string_view text) const {
     std::size_t slot = hash & mask;
     while (slots_[slot].tag != 0 &&
            (slots_[slot].tag != tag || slots_[slot].length != text.size() ||
-            text_of(slots_[slot]) != text)) {
+            !same_bytes(arena_.data() + slots_[slot].offset, text.data(), text.size()))) {
         slot = (slot + 1) & mask;
     }
     return slot;
@@ -657,7 +678,8 @@ public:
             const std::size_t hash = hash_of(text);
             std::size_t slot = hash & mask;
             while (slots_[slot].stamp == stamp_ &&
-                   (slots_[slot].hash != hash || slots_[slot].text != text)) {
+                   (slots_[slot].hash != hash || slots_[slot].text.size() != text.size() ||
+                    !same_bytes(slots_[slot].text.data(), text.data(), text.size()))) {
                 slot = (slot + 1) & mask;
             }
             if (slots_[slot].stamp != stamp_) {
