@@ -13,6 +13,7 @@
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
+#include "support/probe_table.hpp"
 #include "support/text.hpp"
 
 namespace quillmere::be::updater::citation_ledger {
@@ -501,25 +502,11 @@ std::uint32_t tag_of(std::size_t hash) {
 }  // namespace
 
 void KnownSet::reserve(std::size_t count) {
-    std::size_t capacity = 16;
-    while (capacity < 2 * count) {
-        capacity *= 2;
-    }
-    if (capacity <= slots_.size()) {
-        return;
-    }
-    std::vector<Slot> old_slots = std::move(slots_);
-    slots_.assign(capacity, Slot{});
-    const std::size_t mask = capacity - 1;
-    for (const Slot& old : old_slots) {
-        if (old.tag == 0) {
-            continue;
-        }
-        std::size_t slot = hash_of(text_of(old)) & mask;
-        while (slots_[slot].tag != 0) {
-            slot = (slot + 1) & mask;
-        }
-        slots_[slot] = old;
+    const std::size_t capacity = support::probe_table_capacity(count);
+    if (capacity > slots_.size()) {
+        support::regrow_probe_table(
+            slots_, capacity, [](const Slot& slot) { return slot.tag != 0; },
+            [this](const Slot& slot) { return hash_of(text_of(slot)); });
     }
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "support/errors.hpp"
+#include "support/probe_table.hpp"
 #include "support/text.hpp"
 
 namespace quillmere::be::dependency_analyzer::models::core {
@@ -171,25 +172,11 @@ Node* ComponentGraph::find(std::string_view id) {
 }
 
 void ComponentGraph::grow(std::size_t count) {
-    std::size_t capacity = 16;
-    while (capacity < 2 * count) {
-        capacity *= 2;
-    }
-    if (capacity <= slots_.size()) {
-        return;
-    }
-    std::vector<Slot> old_slots = std::move(slots_);
-    slots_.assign(capacity, Slot{});
-    const std::size_t mask = capacity - 1;
-    for (const Slot& old : old_slots) {
-        if (old.entry == 0) {
-            continue;
-        }
-        std::size_t slot = old.hash & mask;
-        while (slots_[slot].entry != 0) {
-            slot = (slot + 1) & mask;
-        }
-        slots_[slot] = old;
+    const std::size_t capacity = support::probe_table_capacity(count);
+    if (capacity > slots_.size()) {
+        support::regrow_probe_table(
+            slots_, capacity, [](const Slot& slot) { return slot.entry != 0; },
+            [](const Slot& slot) { return slot.hash; });
     }
 }
 
