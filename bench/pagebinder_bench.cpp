@@ -232,9 +232,14 @@ int main(int argc, char** argv) {
             const Docs docs = generate(dir, pages);
             support::write_bytes(support::join(dir, page_atlas::UNIT_OUTLINE_FILENAME),
                                  docs.tree.dump());
+            // The graph's ids are distinct: its members go straight into the object's storage,
+            // without the ordered object's linear key search per insert (quadratic in the ids).
             Json graph = Json::object();
+            auto& members =
+                static_cast<Json::object_t::Container&>(graph.get_ref<Json::object_t&>());
+            members.reserve(docs.graph.size());
             for (const auto& [id, node] : docs.graph) {
-                graph[id] = node.model_dump();
+                members.emplace_back(id, node.model_dump());
             }
             support::write_bytes(dir + ".graph.json", graph.dump());
             return 0;

@@ -1,8 +1,9 @@
 // The agent tool server (TernArmory), each operation against a floor measured in the same run:
 //
 // (1) read_code_components of 2,000 ids (10% unknown, 5% repeated, a third spelled "./...") on
-//     graphs of 10,000 and 100,000 components, against copying the same stripped sources into
-//     one reserved text (target: at most 3x; the large graph at most 1.5x the small one);
+//     graphs of 10,000 and 100,000 components, against one hash look-up per id (already
+//     normalised) in a table of every component's stripped source and copying the sources found
+//     into one reserved text (target: at most 3x; the large graph at most 1.5x the small one);
 // (2) the editor on a 2 MiB page with 100 Mermaid diagrams, through str_replace_editor as the
 //     agent calls it (so every change is followed by the Mermaid check): str_replace, insert,
 //     undo_edit, each against reading and writing the page once, and a 200-line view against
@@ -31,6 +32,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bench/cpu_time.hpp"
@@ -109,8 +111,10 @@ struct Graph {
     std::shared_ptr<QuillmereDeps> deps = std::make_shared<QuillmereDeps>();
     std::shared_ptr<TernArmory> armory;
     std::vector<std::string> ids;  // the call's ids, as the agent spells them
-    // The floor's texts: the stripped sources of the known ids, where the graph holds them.
-    std::vector<std::string_view> stripped;
+    // The floor's input: the call's ids without "./", and a table of every component's stripped
+    // source by id (no correct answer can skip looking each id up once).
+    std::vector<std::string> plain_ids;
+    std::unordered_map<std::string, std::string_view> stripped;
 };
 
 std::string component_id(std::size_t index) {
@@ -132,6 +136,10 @@ Graph make_graph(std::size_t components) {
     }
     Graph result;
     result.deps->components = graph;
+    result.stripped.reserve(components);
+    for (const auto& [id, node] : *graph) {
+        result.stripped.emplace(id, support::strip_view(node.source_code));
+    }
     result.armory = std::make_shared<TernArmory>(result.deps, nullptr, false);
 
     std::uniform_int_distribution<std::size_t> any(0, components - 1);
@@ -148,10 +156,7 @@ Graph make_graph(std::size_t components) {
             id = "./" + id;
         }
         result.ids.push_back(id);
-        const std::string plain = id.rfind("./", 0) == 0 ? id.substr(2) : id;
-        if (const core::Node* node = graph->find(plain)) {
-            result.stripped.push_back(support::strip_view(node->source_code));
-        }
+        result.plain_ids.push_back(id.rfind("./", 0) == 0 ? id.substr(2) : id);
     }
     return result;
 }
@@ -160,8 +165,10 @@ void BM_ReadCodeComponents(benchmark::State& state) {
     const auto components = static_cast<std::size_t>(state.range(0));
     const Graph graph = make_graph(components);
     std::size_t total = 0;
-    for (const std::string_view text : graph.stripped) {
-        total += text.size();
+    for (const std::string& id : graph.plain_ids) {
+        if (const auto found = graph.stripped.find(id); found != graph.stripped.end()) {
+            total += found->second.size();
+        }
     }
     measure(
         state, "read_code_components/" + std::to_string(components),
@@ -169,8 +176,10 @@ void BM_ReadCodeComponents(benchmark::State& state) {
         [&] {
             std::string text;
             text.reserve(total);
-            for (const std::string_view source : graph.stripped) {
-                text += source;
+            for (const std::string& id : graph.plain_ids) {
+                if (const auto found = graph.stripped.find(id); found != graph.stripped.end()) {
+                    text += found->second;
+                }
             }
             benchmark::DoNotOptimize(text);
         });
@@ -418,8 +427,8 @@ int main(int argc, char** argv) {
     std::printf(
         "\nCPU times of the process, medians of the paired runs; ratio = operation / floor, median "
         "[min-max]\n");
-    line("read_code_components/10000", "copying stripped sources", "target <= 3");
-    line("read_code_components/100000", "copying stripped sources", "target <= 3");
+    line("read_code_components/10000", "look-up + copy per id", "target <= 3");
+    line("read_code_components/100000", "look-up + copy per id", "target <= 3");
     growth("read_code_components/10000", "read_code_components/100000",
            "read_code_components 100,000 / 10,000 components", "target <= 1.5");
     line("str_replace + Mermaid check", "reading+writing the page", "target <= 3");

@@ -16,7 +16,6 @@
 namespace quillmere::be::tern_armory {
 
 namespace toolkit = tern::toolkit;
-using dependency_analyzer::utils::paths::normalize_component_id;
 using dependency_analyzer::utils::paths::normalize_component_ids;
 
 const support::Logger& logger() {
@@ -164,37 +163,48 @@ const toolkit::ToolKitClass& TernArmory::klass() {
 }
 
 std::string TernArmory::read_code_components(const std::vector<std::string>& component_ids) const {
-    // Every id is looked up first, so that the answer (megabytes for a few thousand components)
-    // is written once into a text of the right size instead of being regrown and recopied.
-    std::vector<std::pair<std::string, std::string_view>> parts;  // id, stripped source
-    std::vector<bool> known;
-    parts.reserve(component_ids.size());
-    known.reserve(component_ids.size());
-    std::size_t size = 0;
+    // The ids are normalised into one buffer and looked up together; then the answer (megabytes
+    // for a few thousand components) is written once into a text of the right size.
+    std::string buffer;
+    std::size_t bytes = 0;
     for (const std::string& component_id : component_ids) {
-        std::string cid = normalize_component_id(component_id);
-        const auto* node = _deps->components->find(cid);
-        const std::string_view source =
-            node == nullptr ? std::string_view() : support::strip_view(node->source_code);
-        size += cid.size() + source.size() + 32;
-        parts.emplace_back(std::move(cid), source);
-        known.push_back(node != nullptr);
+        bytes += component_id.size();
+    }
+    buffer.reserve(bytes);
+    std::vector<std::size_t> ends;
+    ends.reserve(component_ids.size());
+    for (const std::string& component_id : component_ids) {
+        dependency_analyzer::utils::paths::append_normalized_component_id(component_id, buffer);
+        ends.push_back(buffer.size());
+    }
+    std::vector<std::string_view> ids;
+    ids.reserve(component_ids.size());
+    std::size_t begin = 0;
+    for (const std::size_t end : ends) {
+        ids.push_back(std::string_view(buffer).substr(begin, end - begin));
+        begin = end;
+    }
+    std::vector<dependency_analyzer::models::core::ComponentGraph::Found> found;
+    _deps->components->find_all(ids, found);
+
+    std::size_t size = 0;
+    for (std::size_t index = 0; index < ids.size(); ++index) {
+        size += ids[index].size() + found[index].stripped_source.size() + 32;
     }
     std::string result;
     result.reserve(size);
-    for (std::size_t index = 0; index < parts.size(); ++index) {
-        const auto& [cid, source] = parts[index];
+    for (std::size_t index = 0; index < ids.size(); ++index) {
         if (index > 0) {
             result += '\n';
         }
         result += "# Component ";
-        result += cid;
-        if (!known[index]) {
+        result += ids[index];
+        if (found[index].node == nullptr) {
             result += " not found";
             continue;
         }
         result += ":\n";
-        result += source;
+        result += found[index].stripped_source;
         result += "\n\n";
     }
     return result;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <tuple>
 
@@ -11,6 +13,7 @@
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
+#include "support/probe_table.hpp"
 #include "support/text.hpp"
 
 namespace quillmere::be::updater::citation_ledger {
@@ -404,18 +407,6 @@ void scan_identifiers(std::string_view text, Visit&& visit) {
     }
 }
 
-// The distinct items, sorted, as a JSON list.
-Json sorted_list(std::vector<std::string_view>& items) {
-    std::sort(items.begin(), items.end());
-    Json list = Json::array();
-    auto& elements = list.get_ref<Json::array_t&>();
-    elements.reserve(items.size());
-    for (const std::string_view item : items) {
-        elements.emplace_back(std::string(item));
-    }
-    return list;
-}
-
 // Appends members to an object whose keys are known to be new, without the linear key search of
 // an ordered object.
 Json::object_t::Container& members_of(Json& object) {
@@ -473,126 +464,301 @@ KnownSet::KnownSet(std::initializer_list<std::string_view> texts) {
     }
 }
 
-void KnownSet::reserve(std::size_t count) {
-    std::size_t capacity = 16;
-    while (capacity < 2 * count) {
-        capacity *= 2;
-    }
-    if (capacity <= slots_.size()) {
-        return;
-    }
-    std::vector<Slot> old_slots = std::move(slots_);
-    slots_.assign(capacity, Slot{});
-    for (const Slot& old : old_slots) {
-        if (old.text.data() != nullptr) {
-            slots_[slot_of(old.hash, old.text)] = old;
+namespace {
+
+// Texts per batch whose slots (and then texts) are fetched together.
+constexpr std::size_t BATCH = 16;
+
+std::size_t hash_of(std::string_view text) {
+    return std::hash<std::string_view>{}(text);
+}
+
+// Whether two texts of `length` bytes each are equal, compared in place: the texts are short,
+// and a call to memcmp costs more than the comparison.
+bool same_bytes(const char* left, const char* right, std::size_t length) {
+    std::size_t pos = 0;
+    for (; pos + 8 <= length; pos += 8) {
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        std::memcpy(&a, left + pos, 8);
+        std::memcpy(&b, right + pos, 8);
+        if (a != b) {
+            return false;
         }
+    }
+    for (; pos < length; ++pos) {
+        if (left[pos] != right[pos]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The slot's tag: the hash's high half, never 0 (0 marks a free slot).
+std::uint32_t tag_of(std::size_t hash) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32) | 1U;
+}
+
+}  // namespace
+
+void KnownSet::reserve(std::size_t count) {
+    const std::size_t capacity = support::probe_table_capacity(count);
+    if (capacity > slots_.size()) {
+        support::regrow_probe_table(
+            slots_, capacity, [](const Slot& slot) { return slot.tag != 0; },
+            [this](const Slot& slot) { return hash_of(text_of(slot)); });
     }
 }
 
 std::size_t KnownSet::slot_of(std::size_t hash, std::string_view text) const {
     const std::size_t mask = slots_.size() - 1;
+    const std::uint32_t tag = tag_of(hash);
     std::size_t slot = hash & mask;
-    while (slots_[slot].text.data() != nullptr &&
-           (slots_[slot].hash != hash || slots_[slot].text != text)) {
+    while (slots_[slot].tag != 0 &&
+           (slots_[slot].tag != tag || slots_[slot].length != text.size() ||
+            !same_bytes(arena_.data() + slots_[slot].offset, text.data(), text.size()))) {
         slot = (slot + 1) & mask;
     }
     return slot;
 }
 
-namespace {
-
-// Texts per batch whose slots are fetched together.
-constexpr std::size_t BATCH = 16;
-
-std::string_view marked(std::string_view text) {
-    return text.data() == nullptr ? std::string_view("", 0) : text;  // null views mark free slots
-}
-
-}  // namespace
-
 bool KnownSet::insert_hashed(std::size_t hash, std::string_view text) {
     Slot& slot = slots_[slot_of(hash, text)];
-    if (slot.text.data() != nullptr) {
+    if (slot.tag != 0) {
         return false;
     }
-    slot = Slot{hash, text};
+    if (text.size() > UINT32_MAX) {
+        throw support::ValueError("a known text of more than 4 GiB");
+    }
+    slot = Slot{tag_of(hash), static_cast<std::uint32_t>(text.size()), arena_.size()};
+    arena_.append(text);
     ++size_;
     return true;
 }
 
 bool KnownSet::insert(std::string_view text) {
-    text = marked(text);
     if (2 * (size_ + 1) > slots_.size()) {
         reserve(2 * (size_ + 1));  // doubles the table
     }
-    return insert_hashed(std::hash<std::string_view>{}(text), text);
+    return insert_hashed(hash_of(text), text);
 }
 
 void KnownSet::insert_all(const std::vector<std::string_view>& texts) {
     reserve(size_ + texts.size());
+    std::size_t bytes = arena_.size();
+    for (const std::string_view text : texts) {
+        bytes += text.size();
+    }
+    arena_.reserve(bytes);
     const std::size_t mask = slots_.size() - 1;
     std::array<std::size_t, BATCH> hashes{};
     for (std::size_t start = 0; start < texts.size(); start += BATCH) {
         const std::size_t count = std::min(BATCH, texts.size() - start);
         for (std::size_t i = 0; i < count; ++i) {
-            hashes[i] = std::hash<std::string_view>{}(marked(texts[start + i]));
+            hashes[i] = hash_of(texts[start + i]);
             __builtin_prefetch(&slots_[hashes[i] & mask], 1);
         }
         for (std::size_t i = 0; i < count; ++i) {
-            insert_hashed(hashes[i], marked(texts[start + i]));
+            insert_hashed(hashes[i], texts[start + i]);
         }
     }
 }
 
 bool KnownSet::contains(std::string_view text) const {
-    return !slots_.empty() &&
-           slots_[slot_of(std::hash<std::string_view>{}(text), text)].text.data() != nullptr;
+    return !slots_.empty() && slots_[slot_of(hash_of(text), text)].tag != 0;
+}
+
+void KnownSet::keep_known(std::vector<std::string_view>& texts) const {
+    std::vector<Hashed> hashed;
+    hashed.reserve(texts.size());
+    for (const std::string_view text : texts) {
+        hashed.push_back({text, hash_of(text)});
+    }
+    keep_known(hashed);
+    texts.clear();
+    for (const Hashed& item : hashed) {
+        texts.push_back(item.text);
+    }
+}
+
+void KnownSet::keep_known(std::vector<Hashed>& texts) const {
+    if (slots_.empty()) {
+        texts.clear();
+        return;
+    }
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t kept = 0;
+    for (std::size_t start = 0; start < texts.size(); start += BATCH) {
+        const std::size_t count = std::min(BATCH, texts.size() - start);
+        // Three rounds over the batch: fetch each home slot, then the text of each home slot
+        // whose tag fits, then compare; each round's misses overlap instead of queueing.
+        for (std::size_t i = start; i < start + count; ++i) {
+            __builtin_prefetch(&slots_[texts[i].hash & mask]);
+        }
+        for (std::size_t i = start; i < start + count; ++i) {
+            const Slot& home = slots_[texts[i].hash & mask];
+            if (home.tag == tag_of(texts[i].hash)) {
+                __builtin_prefetch(arena_.data() + home.offset);
+            }
+        }
+        for (std::size_t i = start; i < start + count; ++i) {
+            const Hashed item = texts[i];
+            if (slots_[slot_of(item.hash, item.text)].tag != 0) {
+                texts[kept++] = item;
+            }
+        }
+    }
+    texts.resize(kept);
 }
 
 std::string index_path(const std::string& docs_dir) {
     return support::join({docs_dir, page_atlas::TEMP_DIR, INDEX_FILENAME});
 }
 
-Json extract_references(std::string_view text, const KnownSet& known_ids,
-                        const KnownSet& known_names, const KnownSet& known_pages) {
-    // Pages repeat their links, ids and names: each distinct match is looked up once, and only
-    // what is kept gets sorted.
-    KnownSet seen_links;
-    KnownSet seen_bare_names;
-    KnownSet seen_ids;
-    KnownSet seen_words;
-    std::vector<std::string_view> links;
-    std::vector<std::string_view> ids;
-    std::vector<std::string_view> names;
-    scan_link_targets(text, [&](std::string_view target) {
-        if (const std::string_view stem = detail::link_stem(target); seen_links.insert(stem)) {
-            links.push_back(stem);
-        }
-    });
-    scan_bare_names(text, [&](std::string_view stem) {
-        if (seen_bare_names.insert(stem) && known_pages.contains(stem) && seen_links.insert(stem)) {
-            links.push_back(stem);
-        }
-    });
-    scan_ids(text, [&](std::string_view id) {
-        if (seen_ids.insert(id) && known_ids.contains(id)) {
-            ids.push_back(id);
-        }
-    });
-    scan_code_spans(text, [&](std::string_view span) {
-        scan_identifiers(span, [&](std::string_view word) {
-            if (seen_words.insert(word) && known_names.contains(word)) {
-                names.push_back(word);
+namespace {
+
+// Byte order, as std::string_view compares, eight bytes at a time: sorting a page's items
+// compares mostly short texts with long common prefixes.
+struct BytesLess {
+    bool operator()(std::string_view left, std::string_view right) const;
+};
+
+inline bool BytesLess::operator()(std::string_view left, std::string_view right) const {
+    const std::size_t common = std::min(left.size(), right.size());
+    std::size_t pos = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; pos + 8 <= common; pos += 8) {
+            std::uint64_t a = 0;
+            std::uint64_t b = 0;
+            std::memcpy(&a, left.data() + pos, 8);
+            std::memcpy(&b, right.data() + pos, 8);
+            if (a != b) {
+                return __builtin_bswap64(a) < __builtin_bswap64(b);
             }
-        });
+        }
+    }
+    for (; pos < common; ++pos) {
+        if (left[pos] != right[pos]) {
+            return static_cast<unsigned char>(left[pos]) < static_cast<unsigned char>(right[pos]);
+        }
+    }
+    return left.size() < right.size();
+}
+
+// The distinct texts of a list, each with its hash. One table serves every list of a build: a
+// slot counts as taken only when it carries the current list's stamp, so nothing is cleared.
+class Distinct {
+public:
+    void take(const std::vector<std::string_view>& texts, std::vector<KnownSet::Hashed>& out) {
+        out.clear();
+        std::size_t capacity = slots_.empty() ? 64 : slots_.size();
+        while (capacity < 2 * texts.size()) {
+            capacity *= 2;
+        }
+        if (capacity != slots_.size() || stamp_ == UINT32_MAX) {
+            slots_.assign(capacity, Slot{});
+            stamp_ = 0;
+        }
+        ++stamp_;
+        const std::size_t mask = slots_.size() - 1;
+        for (const std::string_view text : texts) {
+            const std::size_t hash = hash_of(text);
+            std::size_t slot = hash & mask;
+            while (slots_[slot].stamp == stamp_ &&
+                   (slots_[slot].hash != hash || slots_[slot].text.size() != text.size() ||
+                    !same_bytes(slots_[slot].text.data(), text.data(), text.size()))) {
+                slot = (slot + 1) & mask;
+            }
+            if (slots_[slot].stamp != stamp_) {
+                slots_[slot] = Slot{stamp_, hash, text};
+                out.push_back({text, hash});
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint32_t stamp = 0;
+        std::size_t hash = 0;
+        std::string_view text = {};
+    };
+    std::vector<Slot> slots_;
+    std::uint32_t stamp_ = 0;
+};
+
+// The items one page names before they are checked against the known sets; a build reuses them
+// from page to page.
+struct Candidates {
+    std::vector<std::string_view> links;
+    std::vector<std::string_view> bare_names;
+    std::vector<std::string_view> ids;
+    std::vector<std::string_view> words;
+    Distinct distinct;
+    std::vector<KnownSet::Hashed> checked;
+};
+
+// The distinct items, sorted, as a JSON list.
+Json sorted_list(std::vector<std::string_view>& items) {
+    // The items are distinct already.
+    std::sort(items.begin(), items.end(), BytesLess{});
+    Json list = Json::array();
+    auto& elements = list.get_ref<Json::array_t&>();
+    elements.reserve(items.size());
+    for (const std::string_view item : items) {
+        elements.emplace_back(item);
+    }
+    return list;
+}
+
+// Keeps the distinct items that `known` holds, in the order first found.
+void keep_known(std::vector<std::string_view>& items, const KnownSet& known, Candidates& found) {
+    found.distinct.take(items, found.checked);
+    known.keep_known(found.checked);
+    items.clear();
+    for (const KnownSet::Hashed& item : found.checked) {
+        items.push_back(item.text);
+    }
+}
+
+Json references_of(std::string_view text, const KnownSet& known_ids, const KnownSet& known_names,
+                   const KnownSet& known_pages, Candidates& found) {
+    // Every match is gathered first; the known sets are asked once per distinct match, in
+    // batches, and only what is kept gets sorted.
+    found.links.clear();
+    found.bare_names.clear();
+    found.ids.clear();
+    found.words.clear();
+    scan_link_targets(
+        text, [&](std::string_view target) { found.links.push_back(detail::link_stem(target)); });
+    scan_bare_names(text, [&](std::string_view stem) { found.bare_names.push_back(stem); });
+    scan_ids(text, [&](std::string_view id) { found.ids.push_back(id); });
+    scan_code_spans(text, [&](std::string_view span) {
+        scan_identifiers(span, [&](std::string_view word) { found.words.push_back(word); });
     });
+    keep_known(found.bare_names, known_pages, found);
+    keep_known(found.ids, known_ids, found);
+    keep_known(found.words, known_names, found);
+    found.links.insert(found.links.end(), found.bare_names.begin(), found.bare_names.end());
+    found.distinct.take(found.links, found.checked);
+    found.links.clear();
+    for (const KnownSet::Hashed& item : found.checked) {
+        found.links.push_back(item.text);
+    }
     Json references = Json::object();
     auto& members = members_of(references);
-    members.emplace_back("links", sorted_list(links));
-    members.emplace_back("ids", sorted_list(ids));
-    members.emplace_back("names", sorted_list(names));
+    members.reserve(3);
+    members.emplace_back("links", sorted_list(found.links));
+    members.emplace_back("ids", sorted_list(found.ids));
+    members.emplace_back("names", sorted_list(found.words));
     return references;
+}
+
+}  // namespace
+
+Json extract_references(std::string_view text, const KnownSet& known_ids,
+                        const KnownSet& known_names, const KnownSet& known_pages) {
+    Candidates found;
+    return references_of(text, known_ids, known_names, known_pages, found);
 }
 
 Json build_citation_ledger(const std::string& docs_dir, const ComponentGraph& graph,
@@ -638,6 +804,10 @@ Json build_citation_ledger(const std::string& docs_dir, const ComponentGraph& gr
 
     Json index = Json::object();
     auto& members = members_of(index);
+    // Reserved up front: a regrown vector of (const key, value) pairs copies every page's
+    // references, since the const key cannot be moved.
+    members.reserve(ordered.size());
+    Candidates found;
     for (const auto* entry : ordered) {
         std::string text;
         try {
@@ -646,7 +816,7 @@ Json build_citation_ledger(const std::string& docs_dir, const ComponentGraph& gr
             continue;  // a page that vanished or cannot be read is not indexed
         }
         members.emplace_back(entry->first,
-                             extract_references(text, known_ids, known_names, known_pages));
+                             references_of(text, known_ids, known_names, known_pages, found));
     }
     return index;
 }
@@ -708,19 +878,29 @@ Inverse inverse(const Json& index) {
 
 std::set<std::string> unique_names_of(const ComponentGraph& graph,
                                       const std::vector<std::string>& ids) {
+    // Only the names of the given ids are counted: the graph is still walked once, but a run
+    // asks about a few thousand names, not the hundreds of thousands the graph holds.
     std::unordered_map<std::string_view, std::size_t> bearers;
-    bearers.reserve(graph.size());
+    for (const std::string& id : ids) {
+        const auto* node = graph.find(id);
+        if (node != nullptr && node->name && support::cp_len(*node->name) >= MIN_BARE_NAME_LEN) {
+            bearers.emplace(*node->name, 0);
+        }
+    }
+    if (bearers.empty()) {
+        return {};
+    }
     for (const auto& [component_id, node] : graph) {
-        if (node.name && !node.name->empty()) {
-            ++bearers[*node.name];
+        if (node.name) {
+            if (const auto counted = bearers.find(*node.name); counted != bearers.end()) {
+                ++counted->second;
+            }
         }
     }
     std::set<std::string> names;
-    for (const std::string& id : ids) {
-        const auto* node = graph.find(id);
-        if (node != nullptr && node->name && support::cp_len(*node->name) >= MIN_BARE_NAME_LEN &&
-            bearers[*node->name] == 1) {
-            names.insert(*node->name);
+    for (const auto& [name, count] : bearers) {
+        if (count == 1) {
+            names.emplace(name);
         }
     }
     return names;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -57,9 +58,10 @@ std::vector<std::string_view> code_spans(std::string_view text);       // CODE_R
 std::vector<std::string_view> identifiers(std::string_view text);      // WORD_RE
 }  // namespace detail
 
-// A set of texts that a page's matches are looked up in: views of texts the caller keeps alive,
-// in one flat table (a build knows some hundred thousand ids and names and looks each match up
-// once).
+// A set of texts that a page's matches are looked up in. A build knows some hundred thousand
+// ids and names and looks up every match of every page: the texts are copied into one arena
+// beside a flat table of slots, and look-ups come in batches whose slots and texts are fetched
+// from memory together rather than one dependent miss after another.
 class KnownSet {
 public:
     KnownSet() = default;
@@ -67,20 +69,34 @@ public:
     void reserve(std::size_t count);
     // True when the text was not in the set yet.
     bool insert(std::string_view text);
-    // Many at once: each batch's table slots are fetched from memory together, not one by one.
+    // Many at once, fetched in batches.
     void insert_all(const std::vector<std::string_view>& texts);
     bool contains(std::string_view text) const;
+    // A text with its hash (std::hash of the text), for callers that hashed it already.
+    struct Hashed {
+        std::string_view text;
+        std::size_t hash;
+    };
+    // Drops the texts that are not in the set, keeping the others in their order.
+    void keep_known(std::vector<std::string_view>& texts) const;
+    void keep_known(std::vector<Hashed>& texts) const;
     std::size_t size() const { return size_; }
 
 private:
-    // A free slot has a null view; the hash spares comparing texts that cannot be equal.
+    // A free slot has the tag 0; the tag (high bits of the hash, never 0) spares comparing texts
+    // that cannot be equal.
     struct Slot {
-        std::size_t hash = 0;
-        std::string_view text = {};
+        std::uint32_t tag = 0;
+        std::uint32_t length = 0;
+        std::size_t offset = 0;  // into arena_
     };
+    std::string_view text_of(const Slot& slot) const {
+        return std::string_view(arena_).substr(slot.offset, slot.length);
+    }
     std::size_t slot_of(std::size_t hash, std::string_view text) const;
     bool insert_hashed(std::size_t hash, std::string_view text);
     std::vector<Slot> slots_;
+    std::string arena_;
     std::size_t size_ = 0;
 };
 

@@ -1,8 +1,12 @@
 #include "src/be/dependency_analyzer/models/core.hpp"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
 #include "support/errors.hpp"
+#include "support/probe_table.hpp"
+#include "support/text.hpp"
 
 namespace quillmere::be::dependency_analyzer::models::core {
 
@@ -125,28 +129,128 @@ Json Node::model_dump() const {
     return dump;
 }
 
-const Node* ComponentGraph::find(const std::string& id) const {
-    auto found = index_.find(id);
-    return found == index_.end() ? nullptr : &entries_[found->second].second;
+namespace {
+
+std::size_t hash_of(std::string_view id) {
+    return std::hash<std::string_view>{}(id);
 }
 
-Node* ComponentGraph::find(const std::string& id) {
-    auto found = index_.find(id);
-    return found == index_.end() ? nullptr : &entries_[found->second].second;
+// Ids per batch whose look-ups overlap.
+constexpr std::size_t BATCH = 16;
+
+}  // namespace
+
+std::size_t ComponentGraph::slot_of(std::size_t hash, std::string_view id) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = hash & mask;
+    while (slots_[slot].entry != 0 &&
+           (slots_[slot].hash != hash || slots_[slot].key_length != id.size() ||
+            key_of(slots_[slot]) != id)) {
+        slot = (slot + 1) & mask;
+    }
+    return slot;
+}
+
+const Node* ComponentGraph::find(std::string_view id) const {
+    if (slots_.empty()) {
+        return nullptr;
+    }
+    const Slot& slot = slots_[slot_of(hash_of(id), id)];
+    return slot.entry == 0 ? nullptr : &entries_[slot.entry - 1].second;
+}
+
+Node* ComponentGraph::find(std::string_view id) {
+    if (slots_.empty()) {
+        return nullptr;
+    }
+    const Slot& slot = slots_[slot_of(hash_of(id), id)];
+    if (slot.entry == 0) {
+        return nullptr;
+    }
+    stripped_[slot.entry - 1].known = false;  // the caller may change the source
+    return &entries_[slot.entry - 1].second;
+}
+
+void ComponentGraph::grow(std::size_t count) {
+    const std::size_t capacity = support::probe_table_capacity(count);
+    if (capacity > slots_.size()) {
+        support::regrow_probe_table(
+            slots_, capacity, [](const Slot& slot) { return slot.entry != 0; },
+            [](const Slot& slot) { return slot.hash; });
+    }
 }
 
 void ComponentGraph::insert_or_assign(const std::string& id, Node node) {
-    auto [slot, inserted] = index_.try_emplace(id, entries_.size());
-    if (inserted) {
-        entries_.emplace_back(id, std::move(node));
-    } else {
-        entries_[slot->second].second = std::move(node);
+    if (entries_.size() >= UINT32_MAX - 1 || id.size() > UINT32_MAX) {
+        throw support::ValueError("component graph too large");
     }
+    grow(entries_.size() + 1);
+    const std::size_t hash = hash_of(id);
+    Slot& slot = slots_[slot_of(hash, id)];
+    std::size_t entry = 0;
+    if (slot.entry == 0) {
+        slot = Slot{hash, static_cast<std::uint32_t>(entries_.size() + 1),
+                    static_cast<std::uint32_t>(id.size()), keys_.size()};
+        keys_.append(id);
+        entry = entries_.size();
+        entries_.emplace_back(id, std::move(node));
+        stripped_.emplace_back();
+    } else {
+        entry = slot.entry - 1;
+        entries_[entry].second = std::move(node);
+    }
+    const std::string& source = entries_[entry].second.source_code;
+    const std::string_view stripped = support::strip_view(source);
+    stripped_[entry] =
+        Stripped{static_cast<std::size_t>(stripped.data() - source.data()), stripped.size(), true};
 }
 
 void ComponentGraph::reserve(std::size_t count) {
     entries_.reserve(count);
-    index_.reserve(count);
+    stripped_.reserve(count);
+    grow(count);
+}
+
+std::string_view ComponentGraph::stripped_source(std::size_t entry) const {
+    const std::string& source = entries_[entry].second.source_code;
+    const Stripped& range = stripped_[entry];
+    if (!range.known) {
+        return support::strip_view(source);
+    }
+    return std::string_view(source).substr(range.offset, range.length);
+}
+
+void ComponentGraph::find_all(const std::vector<std::string_view>& ids,
+                              std::vector<Found>& found) const {
+    found.assign(ids.size(), Found{});
+    if (slots_.empty()) {
+        return;
+    }
+    const std::size_t mask = slots_.size() - 1;
+    std::array<std::size_t, BATCH> hashes{};
+    for (std::size_t start = 0; start < ids.size(); start += BATCH) {
+        const std::size_t count = std::min(BATCH, ids.size() - start);
+        // Round by round over the batch, so that each round's misses overlap: the home slots,
+        // then the keys and stripped ranges they lead to, then the comparisons.
+        for (std::size_t i = 0; i < count; ++i) {
+            hashes[i] = hash_of(ids[start + i]);
+            __builtin_prefetch(&slots_[hashes[i] & mask]);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const Slot& home = slots_[hashes[i] & mask];
+            if (home.entry != 0 && home.hash == hashes[i]) {
+                __builtin_prefetch(keys_.data() + home.key_offset);
+                __builtin_prefetch(&stripped_[home.entry - 1]);
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const Slot& slot = slots_[slot_of(hashes[i], ids[start + i])];
+            if (slot.entry != 0) {
+                found[start + i] =
+                    Found{&entries_[slot.entry - 1].second, stripped_source(slot.entry - 1)};
+            }
+        }
+    }
 }
 
 ComponentGraph graph_from_json(const Json& document) {

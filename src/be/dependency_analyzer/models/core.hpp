@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -48,9 +50,10 @@ class ComponentGraph {
 public:
     using Entry = std::pair<std::string, Node>;
 
-    const Node* find(const std::string& id) const;
-    Node* find(const std::string& id);
-    bool contains(const std::string& id) const { return index_.count(id) != 0; }
+    const Node* find(std::string_view id) const;
+    // A node changed through this pointer has its stored stripped source recomputed on use.
+    Node* find(std::string_view id);
+    bool contains(std::string_view id) const { return find(id) != nullptr; }
     // Replaces the record of a known id where it stands, else appends.
     void insert_or_assign(const std::string& id, Node node);
     std::size_t size() const { return entries_.size(); }
@@ -60,9 +63,42 @@ public:
     std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
     std::vector<Entry>::const_iterator end() const { return entries_.end(); }
 
+    // A looked-up component: its node (null for an unknown id) and its source without leading
+    // and trailing white space (as support::strip_view gives it).
+    struct Found {
+        const Node* node = nullptr;
+        std::string_view stripped_source = {};
+    };
+    // One result per id, in order. The ids' table slots, keys and sources are fetched from
+    // memory a batch at a time, not one dependent miss after another.
+    void find_all(const std::vector<std::string_view>& ids, std::vector<Found>& found) const;
+
 private:
+    // A free slot has entry 0; entry i + 1 is entries_[i]. The key is kept beside its slot in
+    // keys_, so a look-up compares without visiting the entry.
+    struct Slot {
+        std::size_t hash = 0;
+        std::uint32_t entry = 0;
+        std::uint32_t key_length = 0;
+        std::size_t key_offset = 0;
+    };
+    // The stripped range of an entry's source; unknown after a change through `find`.
+    struct Stripped {
+        std::size_t offset = 0;
+        std::size_t length = 0;
+        bool known = false;
+    };
+    std::size_t slot_of(std::size_t hash, std::string_view id) const;
+    std::string_view key_of(const Slot& slot) const {
+        return std::string_view(keys_).substr(slot.key_offset, slot.key_length);
+    }
+    void grow(std::size_t count);
+    std::string_view stripped_source(std::size_t entry) const;
+
     std::vector<Entry> entries_;
-    std::unordered_map<std::string, std::size_t> index_;
+    std::vector<Slot> slots_;
+    std::string keys_;
+    std::vector<Stripped> stripped_;
 };
 
 // Reads one graph document (the analyser's graph file format): members whose value is not an

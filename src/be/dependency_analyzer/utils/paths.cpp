@@ -2,11 +2,10 @@
 
 namespace quillmere::be::dependency_analyzer::utils::paths {
 
-std::string normalize_component_id(std::string_view component_id) {
+void append_normalized_component_id(std::string_view component_id, std::string& out) {
     const std::size_t separator = component_id.find("::");
     const std::string_view file_part = component_id.substr(0, separator);
-    std::string normalized;
-    normalized.reserve(component_id.size());
+    const std::size_t first = out.size();
     std::size_t start = 0;
     while (start <= file_part.size()) {
         std::size_t end = start;
@@ -15,16 +14,22 @@ std::string normalize_component_id(std::string_view component_id) {
         }
         const std::string_view part = file_part.substr(start, end - start);
         if (!part.empty() && part != ".") {
-            if (!normalized.empty()) {
-                normalized += '/';
+            if (out.size() != first) {
+                out += '/';
             }
-            normalized += part;
+            out += part;
         }
         start = end + 1;
     }
     if (separator != std::string_view::npos) {
-        normalized += component_id.substr(separator);
+        out += component_id.substr(separator);
     }
+}
+
+std::string normalize_component_id(std::string_view component_id) {
+    std::string normalized;
+    normalized.reserve(component_id.size());
+    append_normalized_component_id(component_id, normalized);
     return normalized;
 }
 

@@ -11,6 +11,8 @@ namespace quillmere::be::dependency_analyzer::utils::paths {
 // The file part (before the first "::") with "\" read as "/", runs of "/" folded, "." components
 // and a leading "/" dropped; the name part unchanged. "./a//b.py::X" -> "a/b.py::X".
 std::string normalize_component_id(std::string_view component_id);
+// The same, appended to `out` (a buffer reused for many ids).
+void append_normalized_component_id(std::string_view component_id, std::string& out);
 // Each id normalised, order and repeats kept.
 std::vector<std::string> normalize_component_ids(const std::vector<std::string>& component_ids);
 

@@ -11,6 +11,7 @@
 #include "src/utils.hpp"
 #include "support/errors.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 #include "tests/temp_dir.hpp"
 
 namespace core = quillmere::be::dependency_analyzer::models::core;
@@ -104,4 +105,47 @@ TEST(FileManager, SavesIndentedUtf8AtomicallyAndRefusesMissingFiles) {
               1);  // no temporary file left behind
     EXPECT_THROW(quillmere::utils::file_manager::load_json(tmp / "missing.json"),
                  quillmere::support::FileNotFoundError);
+}
+
+TEST(ComponentGraph, ManyLookUpsAtOnce) {
+    // Enough components for the table to grow several times; sources with ASCII and wider white
+    // space at both ends.
+    core::ComponentGraph graph;
+    const std::vector<std::string> pads = {"", " \n\t", "\u3000\x1c", "\r\n  \u00a0"};
+    for (int i = 0; i < 1000; ++i) {
+        const std::string pad = pads[static_cast<std::size_t>(i) % pads.size()];
+        graph.insert_or_assign(
+            "m" + std::to_string(i % 7) + ".py::C" + std::to_string(i),
+            core::Node{.source_code = pad + "def f" + std::to_string(i) + "():\n    pass" + pad});
+    }
+    graph.insert_or_assign("m3.py::C3", core::Node{.source_code = "  replaced  "});
+    graph.insert_or_assign("", core::Node{.source_code = "\n"});
+    // A source changed through the mutable look-up is stripped as it now reads.
+    graph.find("m5.py::C5")->source_code = "  changed\n";
+
+    std::vector<std::string> names = {"m3.py::C3", "m5.py::C5", "",         "missing",
+                                      "m0.py::C0", "m0.py::C0", "m1.py::C7"};
+    for (int i = 0; i < 1000; i += 37) {
+        names.push_back("m" + std::to_string(i % 7) + ".py::C" + std::to_string(i));
+    }
+    const std::vector<std::string_view> ids(names.begin(), names.end());
+    std::vector<core::ComponentGraph::Found> found;
+    graph.find_all(ids, found);
+    ASSERT_EQ(found.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const core::Node* node = graph.find(names[i]);
+        EXPECT_EQ(found[i].node, node) << names[i];
+        EXPECT_EQ(found[i].stripped_source,
+                  node == nullptr ? "" : quillmere::support::strip_view(node->source_code))
+            << names[i];
+    }
+    EXPECT_EQ(found[0].stripped_source, "replaced");
+    EXPECT_EQ(found[1].stripped_source, "changed");
+    EXPECT_EQ(found[3].node, nullptr);
+    EXPECT_EQ(found[6].node, nullptr);
+
+    core::ComponentGraph empty;
+    empty.find_all(ids, found);
+    EXPECT_EQ(found.size(), ids.size());
+    EXPECT_EQ(found[0].node, nullptr);
 }

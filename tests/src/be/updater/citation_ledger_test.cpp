@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "src/be/updater/drift_probe.hpp"
 #include "support/errors.hpp"
@@ -249,6 +250,118 @@ TEST(CitationLedger, NamesOfComponents) {
     EXPECT_EQ(cl::unique_names_of(graph, ids), (std::set<std::string>{"guide", "update_all"}));
     EXPECT_EQ(cl::names_of(graph, ids),
               (std::set<std::string>{"guide", "load", "update", "update_all"}));
+}
+
+// The references as the five patterns define them, gathered one match at a time into ordered
+// sets: the form the batched look-ups must give byte for byte.
+Json references_by_patterns(const std::string& text, const std::set<std::string>& ids,
+                            const std::set<std::string>& names,
+                            const std::set<std::string>& pages) {
+    std::set<std::string> links;
+    std::set<std::string> found_ids;
+    std::set<std::string> found_names;
+    for (const std::string& target : pattern_matches(cl::detail::LINK_RE, 1, text)) {
+        links.emplace(cl::detail::link_stem(target));
+    }
+    for (const std::string& stem : pattern_matches(cl::detail::BARE_MD_RE, 1, text)) {
+        if (pages.count(stem) != 0) {
+            links.insert(stem);
+        }
+    }
+    for (const std::string& id : pattern_matches(cl::detail::ID_RE, 0, text)) {
+        if (ids.count(id) != 0) {
+            found_ids.insert(id);
+        }
+    }
+    for (const std::string& span : pattern_matches(cl::detail::CODE_RE, 1, text)) {
+        for (const std::string& word : pattern_matches(cl::detail::WORD_RE, 0, span)) {
+            if (names.count(word) != 0) {
+                found_names.insert(word);
+            }
+        }
+    }
+    Json references = Json::object();
+    references["links"] = Json(Texts(links.begin(), links.end()));
+    references["ids"] = Json(Texts(found_ids.begin(), found_ids.end()));
+    references["names"] = Json(Texts(found_names.begin(), found_names.end()));
+    return references;
+}
+
+TEST(CitationLedger, ReferencesEqualThePatternsOnRandomPages) {
+    // Pages that repeat items, share prefixes, mix scripts and hold items both as links and as
+    // bare names; the known sets are large enough that their tables grow.
+    const std::set<std::string> ids = {"a.py::f", "a.py::f2", "b/\u00e9.py::g", "a.py::C::m",
+                                       "z.py::$x"};
+    const std::set<std::string> names = {"parse", "parse_all", "Reader", "\u00e9t\u00e9",
+                                         "__init__"};
+    std::set<std::string> pages = {"guide", "setup", "a-b", "\u00e9t\u00e9"};
+    for (int i = 0; i < 300; ++i) {
+        pages.insert("page" + std::to_string(i));
+    }
+    cl::KnownSet known_ids;
+    cl::KnownSet known_names;
+    cl::KnownSet known_pages;
+    for (const std::string& id : ids) {
+        known_ids.insert(id);
+    }
+    for (const std::string& name : names) {
+        known_names.insert(name);
+    }
+    for (const std::string& page : pages) {
+        known_pages.insert(page);
+    }
+    const Texts pieces = {"[x](",
+                          "guide.md",
+                          "setup.md#a",
+                          ")",
+                          " ",
+                          "\n",
+                          "`",
+                          "parse",
+                          "parse_all",
+                          "Reader",
+                          "(x)",
+                          "a.py::f",
+                          "a.py::f2",
+                          "::",
+                          "b/\u00e9.py::g",
+                          "\u00e9t\u00e9",
+                          "page1",
+                          ".md",
+                          "page12",
+                          "/",
+                          "a-b.md",
+                          "__init__",
+                          "z.py::$x",
+                          "<",
+                          ">",
+                          "]",
+                          "[",
+                          "a.py::C::m"};
+    std::mt19937 random(5);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        const int length = static_cast<int>(random() % 40);
+        for (int i = 0; i < length; ++i) {
+            text += pieces[random() % pieces.size()];
+        }
+        ASSERT_EQ(quillmere::support::dumps(
+                      cl::extract_references(text, known_ids, known_names, known_pages)),
+                  quillmere::support::dumps(references_by_patterns(text, ids, names, pages)))
+            << text;
+    }
+}
+
+TEST(CitationLedger, UniqueNamesOfRepeatedIds) {
+    // An id asked twice still names one component; a name shared with a component that was not
+    // asked about is still shared.
+    const core::ComponentGraph graph = sample_graph();
+    EXPECT_EQ(cl::unique_names_of(
+                  graph, {"c.py::update_all", "c.py::update_all", "a.py::update", "a.py::update"}),
+              (std::set<std::string>{"update_all"}));
+    EXPECT_EQ(cl::unique_names_of(graph, {}), std::set<std::string>{});
+    EXPECT_EQ(cl::unique_names_of(core::ComponentGraph{}, {"a.py::update"}),
+              std::set<std::string>{});
 }
 
 }  // namespace
