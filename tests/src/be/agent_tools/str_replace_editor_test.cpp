@@ -92,6 +92,53 @@ TEST_F(EditorTest, StrReplaceNeedsExactlyOneHit) {
                 StartsWith("Error: Parameter `old_str` is required"));
 }
 
+// Candidates that overlap count as they always have: each search starts after the end of the
+// previous hit, so "aa" in "aaa" is one occurrence and in "aaaa" two.
+TEST_F(EditorTest, StrReplaceCountsOverlappingCandidatesFromEachHitsEnd) {
+    struct Case {
+        std::string page;
+        std::string old_str;
+        std::string answer;  // the refusal's text, or "" when the page is edited
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"aaa\n", "aa", "", "Xa\n"},
+        {"aaaa\n", "aa", "Multiple occurrences of old_str `aa` in lines 1, 1.", "aaaa\n"},
+        {"ababab\n", "abab", "", "Xab\n"},
+        {"aaaaa\naaaaa", "aaa", "Multiple occurrences of old_str `aaa` in lines 1, 2.",
+         "aaaaa\naaaaa"},
+        {"x\naba\nbab\n", "ab", "Multiple occurrences of old_str `ab` in lines 2, 3.",
+         "x\naba\nbab\n"},
+    };
+    for (const Case& c : cases) {
+        tmp.write("docs/p.md", c.page);
+        const std::string answer =
+            run({.command = "str_replace", .path = path, .old_str = c.old_str, .new_str = "X"});
+        if (c.answer.empty()) {
+            EXPECT_THAT(answer, HasSubstr("has been edited")) << c.page;
+        } else {
+            EXPECT_THAT(answer, HasSubstr(c.answer)) << c.page;
+        }
+        EXPECT_EQ(page(), c.after) << c.page;
+    }
+}
+
+// A long old_str on a large page, absent or present once near the end (the search must not
+// slow down to page size times old_str size; the timing is in the benchmark).
+TEST_F(EditorTest, StrReplaceOfALongTextOnALargePage) {
+    std::string big(1 << 20, 'a');
+    const std::string absent = std::string(16 << 10, 'a') + "b";
+    tmp.write("docs/p.md", big);
+    EXPECT_THAT(run({.command = "str_replace", .path = path, .old_str = absent, .new_str = "X"}),
+                StartsWith("Error: No replacement was performed, old_str `aaaa"));
+    EXPECT_EQ(page(), big);
+    big += "b\ntail\n";
+    tmp.write("docs/p.md", big);
+    EXPECT_THAT(run({.command = "str_replace", .path = path, .old_str = absent, .new_str = "X"}),
+                HasSubstr("has been edited"));
+    EXPECT_EQ(page(), std::string((1 << 20) - (16 << 10), 'a') + "X\ntail\n");
+}
+
 TEST_F(EditorTest, InsertAfterLine) {
     const std::vector<std::pair<Json, std::string>> cases = {
         {0, "new\none\ntwo\nthree\n"},
