@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "support/json.hpp"
+#include "support/text.hpp"
 #include "tests/mcp_client.hpp"
 #include "tests/temp_dir.hpp"
 
@@ -24,6 +26,7 @@ using support::loads;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
+using namespace std::string_literals;
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -173,6 +176,76 @@ TEST_F(ArmoryTest, OnlyMarkdownPagesOutsideManagedFoldersChange) {
         edit({.working_dir = "docs", .command = "create", .path = "a/b.md", .file_text = "b"}),
         StartsWith("File created successfully"));
     EXPECT_EQ(slurp(docs("a/b.md")), "b");
+}
+
+// Every file of the folder, path -> bytes.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        files[entry.path().string()] =
+            entry.is_regular_file() ? slurp(entry.path().string()) : "<folder>";
+    }
+    return files;
+}
+
+// A NUL byte ends the path for the system calls, so "..\0/outside/victim.txt\0.md" would pass
+// the confinement, the ".md" rule and the temp/ rule as one odd name, then write above the docs
+// folder. Every command, from either working directory, is refused and nothing changes.
+TEST_F(ArmoryTest, PathsWithANulByteAreRefusedBeforeResolving) {
+    tmp.write("outside/victim.txt", "victim");
+    tmp.write("docs/unit_outline.json", "{}");
+    tmp.write("docs/temp/citation_ledger.json", "[]");
+    tmp.write("docs/p.md", "page\n");
+    // A change to p.md, so that undo_edit has something it could wrongly take back.
+    ASSERT_THAT(edit({.working_dir = "docs",
+                      .command = "str_replace",
+                      .path = "p.md",
+                      .old_str = "page",
+                      .new_str = "edited page"}),
+                HasSubstr("has been edited"));
+    const auto before = snapshot(tmp.path());
+    const std::vector<std::string> paths = {
+        "..\0/outside/victim.txt\0.md"s,
+        "..\0/outside/new\0.md"s,
+        "temp\0/citation_ledger.json\0.md"s,
+        "unit_outline.json\0.md"s,
+        "..\0"s,
+        "p.md\0"s,
+        "\0"s,
+        "../docs/p.md\0.md"s,
+    };
+    for (const std::string working_dir : {"docs", "repo"}) {
+        for (const std::string command : {"view", "create", "str_replace", "insert", "undo_edit"}) {
+            for (const std::string& path : paths) {
+                const std::string answer = edit({.working_dir = working_dir,
+                                                 .command = command,
+                                                 .path = path,
+                                                 .file_text = "pwned",
+                                                 .old_str = "edited page",
+                                                 .new_str = "pwned",
+                                                 .insert_line = 0});
+                const std::string where =
+                    working_dir + " " + command + " " + support::py_repr(path);
+                if (working_dir == "repo" && command != "view") {
+                    EXPECT_EQ(answer,
+                              "The `view` command is the only allowed command when `working_dir` "
+                              "is `repo`.")
+                        << where;
+                    continue;
+                }
+                EXPECT_THAT(answer, AllOf(StartsWith("Error: the path "),
+                                          HasSubstr("holds a NUL byte"), Not(HasSubstr("Mermaid"))))
+                    << where;
+            }
+        }
+    }
+    EXPECT_EQ(snapshot(tmp.path()), before);
+    // A NUL in the folder itself is refused the same way.
+    deps->absolute_docs_path = tmp / "docs\0/.."s;
+    EXPECT_THAT(
+        edit({.working_dir = "docs", .command = "create", .path = "x.md", .file_text = "x"}),
+        HasSubstr("holds a NUL byte"));
+    EXPECT_EQ(snapshot(tmp.path()), before);
 }
 
 TEST_F(ArmoryTest, AllowListAbsentEmptyAndResolved) {

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "support/errors.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 #include "tests/temp_dir.hpp"
@@ -19,6 +21,7 @@ using quillmere::support::loads;
 using testing::EndsWith;
 using testing::HasSubstr;
 using testing::StartsWith;
+using namespace std::string_literals;
 
 class EditorTest : public testing::Test {
 protected:
@@ -225,6 +228,114 @@ TEST_F(EditorTest, ParallelCallsShareOneRegistry) {
     for (int index = 0; index < 40; ++index) {
         EXPECT_THAT(result, HasSubstr("item " + std::to_string(index) + "; done\n")) << index;
     }
+}
+
+// A NUL would cut the path in the system calls after the checks passed on the whole text; the
+// editor refuses it, in the path or in its root, before anything is resolved.
+TEST_F(EditorTest, PathsWithANulByteAreRefused) {
+    tmp.write("victim.txt", "kept");
+    const std::string docs = tmp / "docs";
+    const std::vector<std::string> paths = {
+        docs + "/..\0/victim.txt\0.md"s,
+        docs + "/p.md\0"s,
+        docs + "/..\0"s,
+    };
+    for (const std::string command : {"view", "create", "str_replace", "insert", "undo_edit"}) {
+        for (const std::string& nul_path : paths) {
+            EXPECT_THAT(run({.command = command,
+                             .path = nul_path,
+                             .file_text = "pwned",
+                             .old_str = "one",
+                             .new_str = "pwned",
+                             .insert_line = 0}),
+                        AllOf(StartsWith("Error: the path "), HasSubstr("holds a NUL byte")))
+                << command << " " << quillmere::support::py_repr(nul_path);
+        }
+        EditTool nul_root(registry, docs + "\0/.."s);
+        nul_root({.command = command, .path = path, .file_text = "pwned", .old_str = "one"});
+        EXPECT_THAT(nul_root.logs, testing::ElementsAre(HasSubstr("holds a NUL byte"))) << command;
+    }
+    EXPECT_EQ(page(), "one\ntwo\nthree\n");
+    EXPECT_EQ(quillmere::test::read_file(tmp / "victim.txt"), "kept");
+    std::vector<std::string> top_level;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+        top_level.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(top_level, testing::UnorderedElementsAre("docs", "victim.txt"));
+    EXPECT_THROW(resolve_path(docs + "/..\0/victim.txt"s), quillmere::support::ValueError);
+}
+
+// The history keeps at most MAX_UNDO_BYTES of earlier contents in all, dropping the oldest
+// entries (of any file) first, and at most MAX_UNDO_DEPTH entries per file.
+TEST(UndoHistoryBudget, OldestEntriesGoFirst) {
+    constexpr std::size_t MiB = 1 << 20;
+    UndoHistory history;
+    history.push("a", std::string(30 * MiB, 'a'));
+    history.push("b", std::nullopt);
+    history.push("b", std::string(30 * MiB, 'b'));
+    EXPECT_EQ(history.kept_bytes(), 60 * MiB);
+    history.push("a", std::string(10 * MiB, 'A'));  // 70 MiB: a's first entry goes
+    EXPECT_EQ(history.kept_bytes(), 40 * MiB);
+    EXPECT_EQ(history.pop("a"), std::optional<std::string>(std::string(10 * MiB, 'A')));
+    EXPECT_EQ(history.pop("a"), std::nullopt);
+    EXPECT_EQ(history.kept_bytes(), 30 * MiB);
+    EXPECT_EQ(history.pop("b"), std::optional<std::string>(std::string(30 * MiB, 'b')));
+    EXPECT_EQ(history.pop("b"), std::make_optional(std::optional<std::string>()));  // no file
+    EXPECT_EQ(history.pop("b"), std::nullopt);
+    EXPECT_EQ(history.kept_bytes(), 0u);
+
+    // One entry larger than the whole budget is not kept either.
+    history.push("c", std::string(MAX_UNDO_BYTES + 1, 'c'));
+    EXPECT_EQ(history.kept_bytes(), 0u);
+    EXPECT_EQ(history.pop("c"), std::nullopt);
+
+    // Per file, the newest MAX_UNDO_DEPTH stay; many rounds of pushes and pops keep the count
+    // of bytes exact.
+    for (std::size_t round = 0; round < 5000; ++round) {
+        history.push("d", std::string(round % 7, 'd'));
+        if (round % 3 == 0) {
+            history.push("e", std::string(5, 'e'));
+            history.pop("e");
+        }
+    }
+    std::size_t expected = 0;
+    for (std::size_t round = 5000 - MAX_UNDO_DEPTH; round < 5000; ++round) {
+        expected += round % 7;
+    }
+    EXPECT_EQ(history.kept_bytes(), expected);
+    for (std::size_t round = 5000; round-- > 5000 - MAX_UNDO_DEPTH;) {
+        EXPECT_EQ(history.pop("d"), std::optional<std::string>(std::string(round % 7, 'd')));
+    }
+    EXPECT_EQ(history.pop("d"), std::nullopt);
+    EXPECT_EQ(history.kept_bytes(), 0u);
+}
+
+// Through the editor: once large pages pass the budget, undo_edit reaches back only as far as
+// what was kept, then answers as for a page without history.
+TEST_F(EditorTest, UndoPastTheByteBudgetFindsNoHistory) {
+    const std::size_t page_bytes = MAX_UNDO_BYTES / 3 + 1;
+    std::string text = "v0\n";
+    while (text.size() < page_bytes) {
+        text += "A line of a large page.\n";
+    }
+    text.resize(page_bytes);
+    tmp.write("docs/p.md", text);
+    for (int version = 1; version <= 3; ++version) {
+        run({.command = "str_replace",
+             .path = path,
+             .old_str = "v" + std::to_string(version - 1),
+             .new_str = "v" + std::to_string(version)});
+    }
+    // Three pages of a third of the budget and a byte: the first one was dropped.
+    EXPECT_EQ(registry->history.kept_bytes(), 2 * page_bytes);
+    EXPECT_EQ(run({.command = "undo_edit", .path = path}),
+              "Last edit to " + path + " undone successfully.");
+    EXPECT_EQ(run({.command = "undo_edit", .path = path}),
+              "Last edit to " + path + " undone successfully.");
+    EXPECT_EQ(page().substr(0, 2), "v1");
+    EXPECT_EQ(run({.command = "undo_edit", .path = path}),
+              "Error: No edit history found for " + path + ".");
+    EXPECT_EQ(page().substr(0, 2), "v1");
 }
 
 TEST(WriteCheck, ResolvedPathsAgainstTheAllowList) {
