@@ -407,18 +407,53 @@ std::size_t line_breaks(std::string_view content, std::size_t from, std::size_t 
                                                '\n'));
 }
 
-// The first place of `needle` in `text` at or after `from`, or npos. glibc's memmem is a two-way
-// search, linear in the text whatever the needle (std::string::find is not: a long needle whose
-// first bytes recur all over the page makes it page size times needle size).
-std::size_t find_from(std::string_view text, std::string_view needle, std::size_t from) {
-    if (from > text.size()) {
+// Bytes of a long old_str that its search looks for first.
+constexpr std::size_t FILTER_BYTES = 32;
+
+// The first place of `needle` in `text` at or after `from`, or npos; linear in the text whatever
+// the needle (std::string::find is not: a long needle whose first bytes recur all over the page
+// makes it page size times needle size). glibc's memmem is linear, but for long needles it is a
+// two-way search of about half a nanosecond a byte, several times one read of the page. So a
+// long needle is first looked for by its last FILTER_BYTES, with memmem's fast search for short
+// needles, and each place found is compared in full; once those comparisons have used up
+// `budget` bytes (shared by the searches of one call), the two-way search takes over from the
+// first place not yet ruled out, which keeps the whole linear.
+std::size_t find_from(std::string_view text, std::string_view needle, std::size_t from,
+                      std::size_t& budget) {
+    if (from > text.size() || needle.size() > text.size() - from) {
         return std::string_view::npos;
     }
-    const void* found =
-        ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-    return found == nullptr
-               ? std::string_view::npos
-               : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    auto offset_of = [&](const void* found) {
+        return found == nullptr
+                   ? std::string_view::npos
+                   : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    };
+    auto two_way = [&](std::size_t start) {
+        return offset_of(
+            ::memmem(text.data() + start, text.size() - start, needle.data(), needle.size()));
+    };
+    if (needle.size() <= 4 * FILTER_BYTES) {
+        return two_way(from);
+    }
+    const std::size_t head = needle.size() - FILTER_BYTES;
+    const char* tail = needle.data() + head;
+    for (std::size_t at = from + head; at + FILTER_BYTES <= text.size();) {
+        const std::size_t tail_at =
+            offset_of(::memmem(text.data() + at, text.size() - at, tail, FILTER_BYTES));
+        if (tail_at == std::string_view::npos) {
+            return tail_at;
+        }
+        const std::size_t start = tail_at - head;
+        if (head > budget) {
+            return two_way(start);
+        }
+        budget -= head;
+        if (std::memcmp(text.data() + start, needle.data(), head) == 0) {
+            return start;
+        }
+        at = tail_at + 1;
+    }
+    return std::string_view::npos;
 }
 
 }  // namespace
@@ -743,9 +778,10 @@ void EditTool::operator()(const EditRequest& request) {
             request.new_str ? std::string_view(*request.new_str) : std::string_view();
         // Each search starts after the previous hit, so overlapping candidates count once.
         std::vector<std::size_t> hits;
-        for (std::size_t at = find_from(text, old_str, 0);
+        std::size_t budget = text.size();
+        for (std::size_t at = find_from(text, old_str, 0, budget);
              at != std::string::npos && hits.size() < 50;
-             at = find_from(text, old_str, at + old_str.size())) {
+             at = find_from(text, old_str, at + old_str.size(), budget)) {
             hits.push_back(at);
         }
         if (hits.empty()) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -140,6 +141,63 @@ TEST_F(EditorTest, StrReplaceOfALongTextOnALargePage) {
     EXPECT_THAT(run({.command = "str_replace", .path = path, .old_str = absent, .new_str = "X"}),
                 HasSubstr("has been edited"));
     EXPECT_EQ(page(), std::string((1 << 20) - (16 << 10), 'a') + "X\ntail\n");
+}
+
+// Long old_str texts are looked for by their end first, with a full search taking over when
+// the ends match often; the hits must be those of a plain search that starts each look after
+// the previous hit, as before.
+TEST_F(EditorTest, StrReplaceOfLongTextsFindsWhatAPlainSearchFinds) {
+    const std::string line = std::string(150, 'x') + "\n";
+    std::string periodic;
+    for (int index = 0; index < 1000; ++index) {
+        periodic += "The component keeps its state in one place and hands out copies.\n";
+    }
+    const std::string periodic_line = periodic.substr(0, periodic.find('\n') + 1);
+    struct Case {
+        std::string page;
+        std::string old_str;
+    };
+    const std::vector<Case> cases = {
+        // Every end matches and no beginning does: the full search decides.
+        {std::string(300000, 'a'), "b" + std::string(200, 'a')},
+        {std::string(300000, 'a') + "b" + std::string(200, 'a') + "\n",
+         "b" + std::string(200, 'a')},
+        {std::string(300000, 'a') + "\n", std::string(200, 'a') + "b"},
+        // Overlapping candidates: the second starts inside the first.
+        {line + line + line, line + line.substr(0, 150)},
+        {line + line + line + line, line + line.substr(0, 150)},
+        // A periodic page: hits three lines apart, the list stops at 50.
+        {periodic, periodic_line + periodic_line + periodic_line},
+        {periodic, periodic_line + periodic_line + "and hands out copies."},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::size_t> lines;
+        for (std::size_t at = c.page.find(c.old_str); at != std::string::npos && lines.size() < 50;
+             at = c.page.find(c.old_str, at + c.old_str.size())) {
+            lines.push_back(1 + static_cast<std::size_t>(std::count(
+                                    c.page.begin(), c.page.begin() + static_cast<long>(at), '\n')));
+        }
+        tmp.write("docs/p.md", c.page);
+        const std::string answer =
+            run({.command = "str_replace", .path = path, .old_str = c.old_str, .new_str = "X"});
+        const std::string label = std::to_string(c.page.size()) + " " + c.old_str.substr(0, 20);
+        if (lines.empty()) {
+            EXPECT_THAT(answer, StartsWith("Error: No replacement was performed, old_str"))
+                << label;
+        } else if (lines.size() == 1) {
+            EXPECT_THAT(answer, HasSubstr("has been edited")) << label;
+            std::string after = c.page;
+            after.replace(c.page.find(c.old_str), c.old_str.size(), "X");
+            EXPECT_EQ(page(), after) << label;
+        } else {
+            std::string listed;
+            for (std::size_t number : lines) {
+                listed += (listed.empty() ? "" : ", ") + std::to_string(number);
+            }
+            EXPECT_THAT(answer, HasSubstr("` in lines " + listed + ". Please ensure it is unique."))
+                << label;
+        }
+    }
 }
 
 TEST_F(EditorTest, InsertAfterLine) {
