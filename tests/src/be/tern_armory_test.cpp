@@ -303,12 +303,20 @@ TEST_F(ArmoryTest, EditorAnswersStayByteForByte) {
     const std::string title = "\n---------- Mermaid validation ----------\n";
     // The report of the page's one bad diagram, which moves as lines come and go above it.
     auto bad_diagram = [](int fence_line, int type_line) {
-        return "1 Mermaid problem in g.md (1 of 2 diagrams); fix each and check the page "
-               "again:\n- Diagram 2 (opens on line " +
+        return "1 Mermaid problem in g.md (1 of 2 diagrams); fix each and check the page again:\n- "
+               "Diagram 2 (opens on line " +
                std::to_string(fence_line) + "), line " + std::to_string(type_line) +
-               ": `notADiagram` is not a Mermaid diagram type (the names are case-sensitive). "
-               "Fix: start the diagram with a known type, e.g. flowchart TD, sequenceDiagram, "
+               ": `notADiagram` is not a Mermaid diagram type (the names are case-sensitive). Fix: "
+               "start the diagram with a known type, e.g. flowchart TD, sequenceDiagram, "
                "classDiagram, stateDiagram-v2, erDiagram, gantt, pie or mindmap.";
+    };
+    // The answer to a change of g.md around the snippet of its lines.
+    auto edited = [](const std::string& snippet) {
+        return "The file <docs>/g.md has been edited. Here's the result of running `cat -n` on a "
+               "snippet of <docs>/g.md:\n" +
+               snippet +
+               "\nReview the changes and make sure they are as expected. Edit the file again if "
+               "necessary.";
     };
     const std::vector<std::pair<EditorArguments, std::string>> session = {
         {{.command = "view", .path = "g.md"},
@@ -320,10 +328,8 @@ TEST_F(ArmoryTest, EditorAnswersStayByteForByte) {
           .path = "g.md",
           .old_str = "Intro line.",
           .new_str = "Intro line,\nnow two lines."},
-         "The file <docs>/g.md has been edited. Here's the result of running `cat -n` on a snippet "
-         "of <docs>/g.md:\n     1\t# Golden\r\n     2\t\r\n     3\tIntro line,\n     4\tnow two "
-         "lines.\n     5\t\n     6\t```mermaid\n     7\tgraph TD\n     8\t  A --> B\nReview the "
-         "changes and make sure they are as expected. Edit the file again if necessary." +
+         edited("     1\t# Golden\r\n     2\t\r\n     3\tIntro line,\n     4\tnow two lines.\n     "
+                "5\t\n     6\t```mermaid\n     7\tgraph TD\n     8\t  A --> B") +
              title + bad_diagram(14, 15)},
         {{.command = "str_replace", .path = "g.md", .old_str = "line", .new_str = "x"},
          "Error: No replacement was performed. Multiple occurrences of old_str `line` in lines 3, "
@@ -334,17 +340,11 @@ TEST_F(ArmoryTest, EditorAnswersStayByteForByte) {
          "<docs>/g.md." +
              title + bad_diagram(14, 15)},
         {{.command = "insert", .path = "g.md", .new_str = "Inserted.", .insert_line = 3},
-         "The file <docs>/g.md has been edited. Here's the result of running `cat -n` on a snippet "
-         "of <docs>/g.md:\n     1\t# Golden\r\n     2\t\r\n     3\tIntro line,\n     "
-         "4\tInserted.\n     5\tnow two lines.\n     6\t\n     7\t```mermaid\n     8\tgraph "
-         "TD\nReview the changes and make sure they are as expected. Edit the file again if "
-         "necessary." +
+         edited("     1\t# Golden\r\n     2\t\r\n     3\tIntro line,\n     4\tInserted.\n     "
+                "5\tnow two lines.\n     6\t\n     7\t```mermaid\n     8\tgraph TD") +
              title + bad_diagram(15, 16)},
         {{.command = "insert", .path = "g.md", .new_str = "Tail.", .insert_line = 19},
-         "The file <docs>/g.md has been edited. Here's the result of running `cat -n` on a snippet "
-         "of <docs>/g.md:\n    16\t  A --> B\n    17\t```\n    18\t\n    19\tEnd line\n    "
-         "20\tTail.\nReview the changes and make sure they are as expected. Edit the file again if "
-         "necessary." +
+         edited("    16\t  A --> B\n    17\t```\n    18\t\n    19\tEnd line\n    20\tTail.") +
              title + bad_diagram(15, 16)},
         {{.command = "insert", .path = "g.md", .new_str = "x", .insert_line = 99},
          "Error: Invalid `insert_line` parameter: 99. It should be a whole number within the range "
