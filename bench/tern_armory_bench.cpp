@@ -10,6 +10,10 @@
 //     reading it once (target: at most 3x each); a view of a 50 MiB page must stop at the clip:
 //     its time against reading 16 KiB, and against the same view of the 2 MiB page (it must not
 //     grow with the file);
+// (2b) str_replace on an 8 MiB page of repeated lines with a 256 KiB old_str made of the same
+//     lines that does not occur (a search that compares each candidate in full is page size
+//     times old_str size here), through str_replace_editor with its Mermaid check, against
+//     reading the page once (target: at most 3x);
 // (3) over MCP: read_code_components of a component whose source is 10 MiB, through the real
 //     server on loopback, against the in-process call plus one support::dumps of its result
 //     (target: at most 3x).
@@ -58,6 +62,8 @@ constexpr std::size_t IDS_PER_CALL = 2000;
 constexpr std::size_t PAGE_BYTES = 2 << 20;
 constexpr int PAGE_DIAGRAMS = 100;
 constexpr std::size_t HUGE_PAGE_BYTES = 50 << 20;
+constexpr std::size_t LONG_PAGE_BYTES = 8 << 20;
+constexpr std::size_t ABSENT_OLD_STR_BYTES = 256 << 10;
 constexpr std::size_t MCP_SOURCE_BYTES = 10 << 20;
 
 namespace bench = quillmere::bench;
@@ -214,8 +220,10 @@ struct Docs {
     quillmere::test::TempDir tmp{"qm-armory-bench"};
     std::shared_ptr<QuillmereDeps> deps = std::make_shared<QuillmereDeps>();
     std::shared_ptr<TernArmory> armory;
-    std::string page;       // page.md, 2 MiB
-    std::string huge_page;  // huge.md, 50 MiB
+    std::string page;            // page.md, 2 MiB
+    std::string huge_page;       // huge.md, 50 MiB
+    std::string long_page;       // long.md, 8 MiB of one repeated line
+    std::string absent_old_str;  // 256 KiB of that line, then a text the page lacks
     long long lines = 0;
 
     Docs() {
@@ -228,9 +236,22 @@ struct Docs {
             huge += text;
         }
         tmp.write("docs/huge.md", huge);
+        const std::string line =
+            "The component keeps its state in one place and hands out copies, so callers never "
+            "see it change.\n";
+        std::string repeated = "# Long page\n\n";
+        while (repeated.size() < LONG_PAGE_BYTES) {
+            repeated += line;
+        }
+        tmp.write("docs/long.md", repeated);
+        while (absent_old_str.size() < ABSENT_OLD_STR_BYTES) {
+            absent_old_str += line;
+        }
+        absent_old_str += "A sentence the page does not hold.";
         tmp.write("repo/.keep", "");
         page = tmp / "docs/page.md";
         huge_page = tmp / "docs/huge.md";
+        long_page = tmp / "docs/long.md";
         deps->absolute_docs_path = tmp / "docs";
         deps->absolute_repo_path = tmp / "repo";
         armory = std::make_shared<TernArmory>(deps, nullptr, false);
@@ -301,6 +322,23 @@ void BM_EditorInsert(benchmark::State& state) {
 // Each undo has an insert to take back, made before its pair.
 void BM_EditorUndo(benchmark::State& state) {
     measure(state, "undo_edit + Mermaid check", undo_an_edit, read_write_page, insert_a_line);
+}
+
+void BM_EditorStrReplaceAbsentOnLongPage(benchmark::State& state) {
+    Docs& d = docs();
+    measure(
+        state, "str_replace, 256 KiB absent",
+        [&] {
+            const std::string answer = d.armory->str_replace_editor({.working_dir = "docs",
+                                                                     .command = "str_replace",
+                                                                     .path = "long.md",
+                                                                     .old_str = d.absent_old_str,
+                                                                     .new_str = "x"});
+            if (answer.rfind("Error: No replacement was performed, old_str", 0) != 0) {
+                throw std::runtime_error(answer.substr(0, 200));
+            }
+        },
+        [&] { benchmark::DoNotOptimize(support::read_bytes(d.long_page)); });
 }
 
 void BM_EditorView200Lines(benchmark::State& state) {
@@ -384,6 +422,10 @@ BENCHMARK(BM_ReadCodeComponents)
 BENCHMARK(BM_EditorStrReplace)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EditorInsert)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EditorUndo)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EditorStrReplaceAbsentOnLongPage)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EditorView200Lines)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EditorViewHugePage)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EditorViewPage)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -434,6 +476,7 @@ int main(int argc, char** argv) {
     line("str_replace + Mermaid check", "reading+writing the page", "target <= 3");
     line("insert + Mermaid check", "reading+writing the page", "target <= 3");
     line("undo_edit + Mermaid check", "reading+writing the page", "target <= 3");
+    line("str_replace, 256 KiB absent", "reading the 8 MiB page", "target <= 3");
     line("view of 200 lines", "reading the page", "target <= 3");
     line("MCP, 10 MiB result", "in-process call + dumps", "target <= 3");
     line("view of a 50 MiB page", "reading 16 KiB", "stops at the clip");

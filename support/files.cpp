@@ -195,6 +195,10 @@ std::string read_text(const std::string& path, bool translate_newlines, bool fol
     if (!translate_newlines || bytes.find('\r') == std::string::npos) {
         return bytes;
     }
+    return support::translate_newlines(bytes);
+}
+
+std::string translate_newlines(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) {

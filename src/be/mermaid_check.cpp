@@ -940,15 +940,26 @@ std::string validate_mermaid_diagrams(const std::string& absolute_path,
                                       const std::string& relative_path) {
     std::string page;
     try {
-        page = support::read_text(absolute_path);
-    } catch (const support::UnicodeDecodeError& error) {
-        return "Mermaid check skipped: " + relative_path + " is not valid UTF-8 (" +
-               error.message() + ").";
+        page = support::read_bytes(absolute_path);
     } catch (const support::PyError& error) {
         return "Mermaid check skipped: " + relative_path + " could not be read (" +
                error.type_name() + ").";
     }
-    return mermaid_report(page, relative_path);
+    return validate_mermaid_text(page, relative_path);
+}
+
+std::string validate_mermaid_text(std::string_view page_bytes, const std::string& relative_path) {
+    try {
+        support::require_utf8(page_bytes);
+    } catch (const support::UnicodeDecodeError& error) {
+        return "Mermaid check skipped: " + relative_path + " is not valid UTF-8 (" +
+               error.message() + ").";
+    }
+    // Read as text is read: "\r\n" and a lone "\r" end a line.
+    if (page_bytes.find('\r') == std::string_view::npos) {
+        return mermaid_report(page_bytes, relative_path);
+    }
+    return mermaid_report(support::translate_newlines(page_bytes), relative_path);
 }
 
 }  // namespace quillmere::be::mermaid_check

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace quillmere::be::mermaid_check {
 
@@ -11,5 +12,7 @@ namespace quillmere::be::mermaid_check {
 // names the page in it). Never raises for page content.
 std::string validate_mermaid_diagrams(const std::string& absolute_path,
                                       const std::string& relative_path);
+// The same check of a page's bytes already in memory.
+std::string validate_mermaid_text(std::string_view page_bytes, const std::string& relative_path);
 
 }  // namespace quillmere::be::mermaid_check

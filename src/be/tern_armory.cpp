@@ -243,6 +243,11 @@ std::string TernArmory::str_replace_editor(const EditorArguments& arguments) {
         working_dir == "docs" ? _deps->absolute_docs_path : _deps->absolute_repo_path;
     const std::string absolute_path = support::join(base, path);
 
+    // A NUL would cut the path short in the system calls below the checks (so that "..\0/x.md"
+    // passes them as a name and then writes above the folder): refused before anything resolves.
+    if (auto refusal = editor::nul_byte_refusal(absolute_path)) {
+        return *refusal;
+    }
     const std::string resolved = editor::resolve_path(support::abspath(absolute_path));
     if (!editor::is_within(resolved, editor::resolve_path(support::abspath(base)))) {
         return "Error: resolved path " + support::py_repr(absolute_path) +
@@ -264,7 +269,9 @@ std::string TernArmory::str_replace_editor(const EditorArguments& arguments) {
     std::string result = support::join(edit_tool.logs, "\n");
     if (command != "view" && path.size() >= 3 && path.compare(path.size() - 3, 3, ".md") == 0) {
         result += "\n---------- Mermaid validation ----------\n";
-        result += utils::validate_mermaid_diagrams(absolute_path, path);
+        // The editor hands over the text it left in the file, so the page is not read again.
+        result += edit_tool.page_text ? utils::validate_mermaid_text(*edit_tool.page_text, path)
+                                      : utils::validate_mermaid_diagrams(absolute_path, path);
     }
     return result;
 }

@@ -52,4 +52,8 @@ std::string validate_mermaid_diagrams(const std::string& absolute_path,
     return mermaid_check::validate_mermaid_diagrams(absolute_path, relative_path);
 }
 
+std::string validate_mermaid_text(std::string_view page_bytes, const std::string& relative_path) {
+    return mermaid_check::validate_mermaid_text(page_bytes, relative_path);
+}
+
 }  // namespace quillmere::be::utils

@@ -26,5 +26,7 @@ void set_main_loop(const void* loop);
 // report the agent reads (`relative_path` names the page in it). Never raises for page content.
 std::string validate_mermaid_diagrams(const std::string& absolute_path,
                                       const std::string& relative_path);
+// The same check of a page's bytes already in memory.
+std::string validate_mermaid_text(std::string_view page_bytes, const std::string& relative_path);
 
 }  // namespace quillmere::be::utils

@@ -21,9 +21,6 @@ namespace quillmere::be::agent_tools::str_replace_editor {
 
 namespace {
 
-// Earlier contents kept per file for undo_edit; older ones are forgotten, so an agent that edits
-// a large page many times cannot grow the run's memory without bound.
-constexpr std::size_t MAX_UNDO_DEPTH = 20;
 constexpr int MAX_LINK_FOLLOWS = 40;
 constexpr std::size_t READ_CHUNK = 1 << 16;
 constexpr int SNIPPET_LINES = 4;
@@ -85,11 +82,16 @@ std::string clip(std::string_view raw) {
     return text;
 }
 
-std::string read_all(int fd) {
-    std::string content;
-    char buffer[READ_CHUNK];
+// The rest of the file; `expected` (its size when known) lets a page be read straight into a
+// text of the right size instead of through a chunk that is copied and regrown.
+std::string read_all(int fd, std::size_t expected = 0) {
+    std::string content(expected + 1, '\0');  // one more byte sees the end in the same read
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (used == content.size()) {
+            content.resize(content.size() + std::max(content.size(), READ_CHUNK));
+        }
+        const ssize_t got = ::read(fd, content.data() + used, content.size() - used);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -97,9 +99,10 @@ std::string read_all(int fd) {
             support::raise_os_error(errno);
         }
         if (got == 0) {
+            content.resize(used);
             return content;
         }
-        content.append(buffer, static_cast<std::size_t>(got));
+        used += static_cast<std::size_t>(got);
     }
 }
 
@@ -112,11 +115,11 @@ std::size_t line_count(std::string_view content) {
     return content.back() == '\n' ? breaks : breaks + 1;
 }
 
-// Lines first..last (1-based, inclusive, clamped) of a text, numbered.
-std::string numbered_lines(std::string_view content, long long first, long long last) {
+// Lines first..last (1-based, inclusive, clamped) of a text, numbered. The walk starts at
+// `start`, the offset where line `number` begins (at or before `first`), not at the top.
+std::string numbered_lines(std::string_view content, long long first, long long last,
+                           std::size_t start = 0, long long number = 1) {
     std::string out;
-    long long number = 1;
-    std::size_t start = 0;
     while (start < content.size() && number <= last) {
         std::size_t end = content.find('\n', start);
         if (end == std::string_view::npos) {
@@ -320,13 +323,15 @@ Fd open_parent(const std::string& root, const std::vector<std::string>& componen
     return dir;
 }
 
-// The file's bytes, or none when it does not exist. A link or a folder in its place: errno
-// ELOOP or EISDIR, thrown as OSError.
-std::optional<std::string> read_at(int dir, const std::string& name) {
-    Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// The file opened for reading, or an invalid Fd when it does not exist. A link or a folder in
+// its place: errno ELOOP or EISDIR, thrown as OSError. Its size goes to `size`.
+Fd open_regular_at(int dir, const std::string& name, std::size_t& size) {
+    // Without O_NONBLOCK a FIFO in the page's place would hold the call (and the run's editor)
+    // until some writer opened it.
+    Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) {
         if (errno == ENOENT) {
-            return std::nullopt;
+            return file;
         }
         support::raise_os_error(errno, name);
     }
@@ -337,7 +342,8 @@ std::optional<std::string> read_at(int dir, const std::string& name) {
     if (!S_ISREG(info.st_mode)) {
         support::raise_os_error(EISDIR, name);
     }
-    return read_all(file.get());
+    size = static_cast<std::size_t>(info.st_size);
+    return file;
 }
 
 void write_at(int dir, const std::string& name, std::string_view bytes) {
@@ -372,24 +378,166 @@ void write_at(int dir, const std::string& name, std::string_view bytes) {
     }
 }
 
+// The answer to a change: lines first_line..last_line of the new text and SNIPPET_LINES around
+// them. `first_offset` is where first_line begins, so that the snippet is found by walking back a
+// few lines rather than forward through the whole page.
 std::string edited_answer(const std::string& path, std::string_view content, long long first_line,
-                          long long last_line) {
+                          long long last_line, std::size_t first_offset) {
+    std::size_t start = first_offset;
+    long long number = first_line;
+    while (number > 1 && number > first_line - SNIPPET_LINES) {
+        // content[start - 1] is the line feed that ends the line before.
+        const void* previous = start >= 2 ? ::memrchr(content.data(), '\n', start - 1) : nullptr;
+        start =
+            previous == nullptr
+                ? 0
+                : static_cast<std::size_t>(static_cast<const char*>(previous) - content.data()) + 1;
+        --number;
+    }
     return clip("The file " + path + " has been edited. Here's the result of running `cat -n` on " +
                 "a snippet of " + path + ":\n" +
-                numbered_lines(content, std::max<long long>(1, first_line - SNIPPET_LINES),
-                               last_line + SNIPPET_LINES) +
+                numbered_lines(content, number, last_line + SNIPPET_LINES, start, number) +
                 "\nReview the changes and make sure they are as expected. Edit the file again if "
                 "necessary.");
 }
 
-long long line_of(std::string_view content, std::size_t offset) {
-    return 1 + static_cast<long long>(std::count(
-                   content.begin(), content.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+std::size_t line_breaks(std::string_view content, std::size_t from, std::size_t to) {
+    return static_cast<std::size_t>(std::count(content.begin() + static_cast<std::ptrdiff_t>(from),
+                                               content.begin() + static_cast<std::ptrdiff_t>(to),
+                                               '\n'));
+}
+
+// Bytes of a long old_str that its search looks for first.
+constexpr std::size_t FILTER_BYTES = 32;
+
+// The first place of `needle` in `text` at or after `from`, or npos; linear in the text whatever
+// the needle (std::string::find is not: a long needle whose first bytes recur all over the page
+// makes it page size times needle size). glibc's memmem is linear, but for long needles it is a
+// two-way search of about half a nanosecond a byte, several times one read of the page. So a
+// long needle is first looked for by its last FILTER_BYTES, with memmem's fast search for short
+// needles, and each place found is compared in full; once those comparisons have used up
+// `budget` bytes (shared by the searches of one call), the two-way search takes over from the
+// first place not yet ruled out, which keeps the whole linear.
+std::size_t find_from(std::string_view text, std::string_view needle, std::size_t from,
+                      std::size_t& budget) {
+    if (from > text.size() || needle.size() > text.size() - from) {
+        return std::string_view::npos;
+    }
+    auto offset_of = [&](const void* found) {
+        return found == nullptr
+                   ? std::string_view::npos
+                   : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    };
+    auto two_way = [&](std::size_t start) {
+        return offset_of(
+            ::memmem(text.data() + start, text.size() - start, needle.data(), needle.size()));
+    };
+    if (needle.size() <= 4 * FILTER_BYTES) {
+        return two_way(from);
+    }
+    const std::size_t head = needle.size() - FILTER_BYTES;
+    const char* tail = needle.data() + head;
+    for (std::size_t at = from + head; at + FILTER_BYTES <= text.size();) {
+        const std::size_t tail_at =
+            offset_of(::memmem(text.data() + at, text.size() - at, tail, FILTER_BYTES));
+        if (tail_at == std::string_view::npos) {
+            return tail_at;
+        }
+        const std::size_t start = tail_at - head;
+        if (head > budget) {
+            return two_way(start);
+        }
+        budget -= head;
+        if (std::memcmp(text.data() + start, needle.data(), head) == 0) {
+            return start;
+        }
+        at = tail_at + 1;
+    }
+    return std::string_view::npos;
 }
 
 }  // namespace
 
+void UndoHistory::push(const std::string& path, std::optional<std::string> before) {
+    const std::size_t bytes = before ? before->size() : 0;
+    std::deque<Entry>& entries = files_[path];
+    entries.push_back({.serial = next_serial_, .before = std::move(before)});
+    order_.emplace_back(next_serial_, path);
+    ++next_serial_;
+    ++entries_;
+    kept_bytes_ += bytes;
+    if (entries.size() > MAX_UNDO_DEPTH) {
+        kept_bytes_ -= entries.front().before ? entries.front().before->size() : 0;
+        entries.pop_front();
+        --entries_;
+    }
+    drop_oldest_while_over_budget();
+    compact_order();
+}
+
+std::optional<std::optional<std::string>> UndoHistory::pop(const std::string& path) {
+    const auto found = files_.find(path);
+    if (found == files_.end()) {
+        return std::nullopt;
+    }
+    std::deque<Entry>& entries = found->second;
+    Entry entry = std::move(entries.back());
+    entries.pop_back();
+    if (entries.empty()) {
+        files_.erase(found);
+    }
+    --entries_;
+    kept_bytes_ -= entry.before ? entry.before->size() : 0;
+    if (!order_.empty() && order_.back().first == entry.serial) {
+        order_.pop_back();
+    }
+    return std::move(entry.before);
+}
+
+void UndoHistory::drop_oldest_while_over_budget() {
+    while (kept_bytes_ > MAX_UNDO_BYTES && !order_.empty()) {
+        const auto [serial, path] = std::move(order_.front());
+        order_.pop_front();
+        const auto found = files_.find(path);
+        // Entries of a file are in the order they came, and every older entry of any file has
+        // been dropped by now, so the entry is its file's first if it is still kept.
+        if (found == files_.end() || found->second.front().serial != serial) {
+            continue;
+        }
+        kept_bytes_ -= found->second.front().before ? found->second.front().before->size() : 0;
+        found->second.pop_front();
+        --entries_;
+        if (found->second.empty()) {
+            files_.erase(found);
+        }
+    }
+}
+
+void UndoHistory::compact_order() {
+    if (order_.size() <= 2 * entries_ + 64) {
+        return;
+    }
+    std::vector<std::pair<std::uint64_t, std::string>> kept;
+    kept.reserve(entries_);
+    for (const auto& [path, entries] : files_) {
+        for (const Entry& entry : entries) {
+            kept.emplace_back(entry.serial, path);
+        }
+    }
+    std::sort(kept.begin(), kept.end());
+    order_.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+}
+
+std::optional<std::string> nul_byte_refusal(const std::string& path) {
+    if (path.find('\0') == std::string::npos) {
+        return std::nullopt;
+    }
+    return "Error: the path " + support::py_repr(path) +
+           " holds a NUL byte, which no file name can hold; refused.";
+}
+
 std::string resolve_path(const std::string& absolute_path) {
+    support::refuse_null_byte(absolute_path);
     std::vector<std::string> pending = split_components(absolute_path);
     std::reverse(pending.begin(), pending.end());
     std::string resolved;  // "" stands for "/"
@@ -470,8 +618,14 @@ EditTool::EditTool(std::shared_ptr<Registry> registry, std::string root)
     : registry_(std::move(registry)), root_(std::move(root)) {}
 
 void EditTool::operator()(const EditRequest& request) {
-    std::lock_guard guard(registry_->mutex);
     const std::string& path = request.path;
+    for (const std::string* given : {&path, static_cast<const std::string*>(&root_)}) {
+        if (auto refusal = nul_byte_refusal(*given)) {
+            logs.push_back(std::move(*refusal));
+            return;
+        }
+    }
+    std::lock_guard guard(registry_->mutex);
     // A docs folder given relative to the working directory stays relative in the run's record.
     const std::string resolved = resolve_path(support::abspath(path));
 
@@ -492,7 +646,8 @@ void EditTool::operator()(const EditRequest& request) {
             logs.push_back(view_directory(path));
             return;
         }
-        Fd file(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        // O_NONBLOCK: a FIFO in the repository reads as empty instead of holding the call.
+        Fd file(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!file.valid()) {
             logs.push_back("Error: The path " + path + " cannot be read: " + std::strerror(errno));
             return;
@@ -544,21 +699,52 @@ void EditTool::operator()(const EditRequest& request) {
         return;
     }
     const std::string& name = components.back();
-    std::optional<std::string> current;
+    Fd file;
+    std::size_t size = 0;
     try {
-        current = read_at(dir.get(), name);
+        file = open_regular_at(dir.get(), name, size);
     } catch (const support::OSError& error) {
         logs.push_back("Error: " + support::py_repr(relative) +
                        " is not a regular file and cannot be changed (" + error.message() + ").");
         return;
     }
-    auto& history = registry_->history[resolved];
-    auto remember = [&history](std::optional<std::string> before) {
-        history.push_back(std::move(before));
-        if (history.size() > MAX_UNDO_DEPTH) {
-            history.erase(history.begin());
+    UndoHistory& history = registry_->history;
+
+    if (request.command == "undo_edit") {
+        // The page's text is not needed: what was kept replaces it.
+        auto before = history.pop(resolved);
+        if (!before) {
+            logs.push_back("Error: No edit history found for " + path + ".");
+            if (file.valid()) {
+                page_text = read_all(file.get(), size);
+            }
+            return;
         }
-    };
+        if (*before) {
+            write_at(dir.get(), name, **before);
+        } else if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+            support::raise_os_error(errno, path);
+        }
+        page_text = std::move(*before);
+        logs.push_back("Last edit to " + path + " undone successfully.");
+        return;
+    }
+
+    std::optional<std::string> current;
+    if (file.valid()) {
+        current = read_all(file.get(), size);
+    }
+    file = Fd();
+    // On a refusal the page keeps the text just read.
+    struct KeepText {
+        std::optional<std::string>& current;
+        std::optional<std::string>& page_text;
+        ~KeepText() {
+            if (current && !page_text) {
+                page_text = std::move(current);
+            }
+        }
+    } keep_text{current, page_text};
 
     if (request.command == "create") {
         if (!request.file_text) {
@@ -571,14 +757,16 @@ void EditTool::operator()(const EditRequest& request) {
             return;
         }
         write_at(dir.get(), name, *request.file_text);
-        remember(std::nullopt);
+        history.push(resolved, std::nullopt);
+        page_text = *request.file_text;
         logs.push_back("File created successfully at: " + path);
         return;
     }
-    if (!current && request.command != "undo_edit") {
+    if (!current) {
         logs.push_back("Error: The path " + path + " does not exist. Please provide a valid path.");
         return;
     }
+    const std::string_view text = *current;
 
     if (request.command == "str_replace") {
         if (!request.old_str || request.old_str->empty()) {
@@ -586,10 +774,14 @@ void EditTool::operator()(const EditRequest& request) {
             return;
         }
         const std::string& old_str = *request.old_str;
-        const std::string new_str = request.new_str.value_or("");
+        const std::string_view new_str =
+            request.new_str ? std::string_view(*request.new_str) : std::string_view();
+        // Each search starts after the previous hit, so overlapping candidates count once.
         std::vector<std::size_t> hits;
-        for (std::size_t at = current->find(old_str); at != std::string::npos && hits.size() < 50;
-             at = current->find(old_str, at + old_str.size())) {
+        std::size_t budget = text.size();
+        for (std::size_t at = find_from(text, old_str, 0, budget);
+             at != std::string::npos && hits.size() < 50;
+             at = find_from(text, old_str, at + old_str.size(), budget)) {
             hits.push_back(at);
         }
         if (hits.empty()) {
@@ -599,8 +791,12 @@ void EditTool::operator()(const EditRequest& request) {
         }
         if (hits.size() > 1) {
             std::vector<std::string> lines;
+            std::size_t line = 1;
+            std::size_t counted_to = 0;
             for (std::size_t at : hits) {
-                lines.push_back(std::to_string(line_of(*current, at)));
+                line += line_breaks(text, counted_to, at);
+                counted_to = at;
+                lines.push_back(std::to_string(line));
             }
             logs.push_back(
                 clip("Error: No replacement was performed. Multiple occurrences of "
@@ -609,66 +805,79 @@ void EditTool::operator()(const EditRequest& request) {
                      ". Please ensure it is unique."));
             return;
         }
-        std::string updated = *current;
-        updated.replace(hits[0], old_str.size(), new_str);
+        const std::size_t hit = hits[0];
+        std::string updated;
+        updated.reserve(text.size() - old_str.size() + new_str.size());
+        updated.append(text.substr(0, hit));
+        updated.append(new_str);
+        updated.append(text.substr(hit + old_str.size()));
         write_at(dir.get(), name, updated);
-        remember(std::move(current));
-        const long long first = line_of(updated, hits[0]);
+        history.push(resolved, std::move(current));
+        const long long first = 1 + static_cast<long long>(line_breaks(updated, 0, hit));
         const long long last =
             first + static_cast<long long>(std::count(new_str.begin(), new_str.end(), '\n'));
-        logs.push_back(edited_answer(path, updated, first, last));
+        const void* line_end = hit == 0 ? nullptr : ::memrchr(updated.data(), '\n', hit);
+        const std::size_t line_start =
+            line_end == nullptr
+                ? 0
+                : static_cast<std::size_t>(static_cast<const char*>(line_end) - updated.data()) + 1;
+        logs.push_back(edited_answer(path, updated, first, last, line_start));
+        page_text = std::move(updated);
         return;
     }
 
-    if (request.command == "insert") {
-        const long long lines = static_cast<long long>(line_count(*current));
-        const auto line = whole_number(request.insert_line);
-        if (!line || *line < 0 || *line > lines) {
-            logs.push_back("Error: Invalid `insert_line` parameter: " + shown(request.insert_line) +
-                           ". It should be a whole number within the range of lines of the "
-                           "file: [0, " +
-                           std::to_string(lines) + "]");
-            return;
+    // insert
+    const auto line = whole_number(request.insert_line);
+    // One walk to the place after line `line`; the page's line count is only needed to refuse.
+    std::size_t offset = 0;
+    long long passed = 0;
+    while (line && passed < *line) {
+        const void* newline = ::memchr(text.data() + offset, '\n', text.size() - offset);
+        if (newline == nullptr) {
+            break;
         }
-        if (!request.new_str) {
-            logs.push_back("Error: Parameter `new_str` is required for command: insert");
-            return;
-        }
-        std::string text = *request.new_str;
-        if (text.empty() || text.back() != '\n') {
-            text += '\n';
-        }
-        std::string updated = *current;
-        std::size_t offset = 0;
-        for (long long count = 0; count < *line; ++count) {
-            const std::size_t newline = updated.find('\n', offset);
-            offset = newline == std::string::npos ? updated.size() : newline + 1;
-        }
-        if (offset == updated.size() && !updated.empty() && updated.back() != '\n') {
-            updated += '\n';
-            offset = updated.size();
-        }
-        updated.insert(offset, text);
-        write_at(dir.get(), name, updated);
-        remember(std::move(current));
-        const long long added = static_cast<long long>(std::count(text.begin(), text.end(), '\n'));
-        logs.push_back(edited_answer(path, updated, *line + 1, *line + added));
+        offset = static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1;
+        ++passed;
+    }
+    // A last line without a line feed counts as a line; inserting after it means at the end.
+    const bool after_unended_last_line =
+        line && passed < *line && *line == passed + 1 && offset < text.size();
+    if (!line || *line < 0 || (passed < *line && !after_unended_last_line)) {
+        logs.push_back("Error: Invalid `insert_line` parameter: " + shown(request.insert_line) +
+                       ". It should be a whole number within the range of lines of the "
+                       "file: [0, " +
+                       std::to_string(line_count(text)) + "]");
         return;
     }
-
-    // undo_edit
-    if (history.empty()) {
-        logs.push_back("Error: No edit history found for " + path + ".");
+    if (!request.new_str) {
+        logs.push_back("Error: Parameter `new_str` is required for command: insert");
         return;
     }
-    std::optional<std::string> before = std::move(history.back());
-    history.pop_back();
-    if (before) {
-        write_at(dir.get(), name, *before);
-    } else if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-        support::raise_os_error(errno, path);
+    if (after_unended_last_line) {
+        offset = text.size();
     }
-    logs.push_back("Last edit to " + path + " undone successfully.");
+    const std::string& inserted = *request.new_str;
+    const bool add_break = inserted.empty() || inserted.back() != '\n';
+    const bool end_last_line = offset == text.size() && !text.empty() && text.back() != '\n';
+    std::string updated;
+    updated.reserve(text.size() + inserted.size() + 2);
+    updated.append(text.substr(0, offset));
+    if (end_last_line) {
+        updated += '\n';
+    }
+    const std::size_t inserted_at = updated.size();
+    updated.append(inserted);
+    if (add_break) {
+        updated += '\n';
+    }
+    updated.append(text.substr(offset));
+    write_at(dir.get(), name, updated);
+    history.push(resolved, std::move(current));
+    const long long added =
+        static_cast<long long>(std::count(inserted.begin(), inserted.end(), '\n')) +
+        (add_break ? 1 : 0);
+    logs.push_back(edited_answer(path, updated, *line + 1, *line + added, inserted_at));
+    page_text = std::move(updated);
 }
 
 }  // namespace quillmere::be::agent_tools::str_replace_editor

@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "support/json.hpp"
+#include "support/text.hpp"
 #include "tests/mcp_client.hpp"
 #include "tests/temp_dir.hpp"
 
@@ -24,6 +26,7 @@ using support::loads;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
+using namespace std::string_literals;
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -175,6 +178,76 @@ TEST_F(ArmoryTest, OnlyMarkdownPagesOutsideManagedFoldersChange) {
     EXPECT_EQ(slurp(docs("a/b.md")), "b");
 }
 
+// Every file of the folder, path -> bytes.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        files[entry.path().string()] =
+            entry.is_regular_file() ? slurp(entry.path().string()) : "<folder>";
+    }
+    return files;
+}
+
+// A NUL byte ends the path for the system calls, so "..\0/outside/victim.txt\0.md" would pass
+// the confinement, the ".md" rule and the temp/ rule as one odd name, then write above the docs
+// folder. Every command, from either working directory, is refused and nothing changes.
+TEST_F(ArmoryTest, PathsWithANulByteAreRefusedBeforeResolving) {
+    tmp.write("outside/victim.txt", "victim");
+    tmp.write("docs/unit_outline.json", "{}");
+    tmp.write("docs/temp/citation_ledger.json", "[]");
+    tmp.write("docs/p.md", "page\n");
+    // A change to p.md, so that undo_edit has something it could wrongly take back.
+    ASSERT_THAT(edit({.working_dir = "docs",
+                      .command = "str_replace",
+                      .path = "p.md",
+                      .old_str = "page",
+                      .new_str = "edited page"}),
+                HasSubstr("has been edited"));
+    const auto before = snapshot(tmp.path());
+    const std::vector<std::string> paths = {
+        "..\0/outside/victim.txt\0.md"s,
+        "..\0/outside/new\0.md"s,
+        "temp\0/citation_ledger.json\0.md"s,
+        "unit_outline.json\0.md"s,
+        "..\0"s,
+        "p.md\0"s,
+        "\0"s,
+        "../docs/p.md\0.md"s,
+    };
+    for (const std::string working_dir : {"docs", "repo"}) {
+        for (const std::string command : {"view", "create", "str_replace", "insert", "undo_edit"}) {
+            for (const std::string& path : paths) {
+                const std::string answer = edit({.working_dir = working_dir,
+                                                 .command = command,
+                                                 .path = path,
+                                                 .file_text = "pwned",
+                                                 .old_str = "edited page",
+                                                 .new_str = "pwned",
+                                                 .insert_line = 0});
+                const std::string where =
+                    working_dir + " " + command + " " + support::py_repr(path);
+                if (working_dir == "repo" && command != "view") {
+                    EXPECT_EQ(answer,
+                              "The `view` command is the only allowed command when `working_dir` "
+                              "is `repo`.")
+                        << where;
+                    continue;
+                }
+                EXPECT_THAT(answer, AllOf(StartsWith("Error: the path "),
+                                          HasSubstr("holds a NUL byte"), Not(HasSubstr("Mermaid"))))
+                    << where;
+            }
+        }
+    }
+    EXPECT_EQ(snapshot(tmp.path()), before);
+    // A NUL in the folder itself is refused the same way.
+    deps->absolute_docs_path = tmp / "docs\0/.."s;
+    EXPECT_THAT(
+        edit({.working_dir = "docs", .command = "create", .path = "x.md", .file_text = "x"}),
+        HasSubstr("holds a NUL byte"));
+    EXPECT_EQ(snapshot(tmp.path()), before);
+}
+
 TEST_F(ArmoryTest, AllowListAbsentEmptyAndResolved) {
     tmp.write("docs/p.md", "old\n");
     auto replace = [&](const std::string& path) {
@@ -218,6 +291,111 @@ TEST_F(ArmoryTest, MermaidReportFollowsChangesToMarkdownPages) {
     EXPECT_THAT(
         edit({.working_dir = "docs", .command = "create", .path = "x.MD", .file_text = "x"}),
         Not(HasSubstr(title)));
+}
+
+// Every answer of a session of edits on a page with good and bad diagrams, CR line ends and no
+// final line break, compared whole: the editor and the Mermaid check must answer byte for byte
+// as they did before their rewrite for speed.
+TEST_F(ArmoryTest, EditorAnswersStayByteForByte) {
+    tmp.write("docs/g.md",
+              "# Golden\r\n\r\nIntro line.\n\n```mermaid\ngraph TD\n  A --> B\n```\n\nMiddle \r "
+              "line.\n\n```mermaid\nnotADiagram\n  A --> B\n```\n\nEnd line");
+    const std::string title = "\n---------- Mermaid validation ----------\n";
+    // The report of the page's one bad diagram, which moves as lines come and go above it.
+    auto bad_diagram = [](int fence_line, int type_line) {
+        return "1 Mermaid problem in g.md (1 of 2 diagrams); fix each and check the page again:\n- "
+               "Diagram 2 (opens on line " +
+               std::to_string(fence_line) + "), line " + std::to_string(type_line) +
+               ": `notADiagram` is not a Mermaid diagram type (the names are case-sensitive). Fix: "
+               "start the diagram with a known type, e.g. flowchart TD, sequenceDiagram, "
+               "classDiagram, stateDiagram-v2, erDiagram, gantt, pie or mindmap.";
+    };
+    // The answer to a change of g.md around the snippet of its lines.
+    auto edited = [](const std::string& snippet) {
+        return "The file <docs>/g.md has been edited. Here's the result of running `cat -n` on a "
+               "snippet of <docs>/g.md:\n" +
+               snippet +
+               "\nReview the changes and make sure they are as expected. Edit the file again if "
+               "necessary.";
+    };
+    const std::vector<std::pair<EditorArguments, std::string>> session = {
+        {{.command = "view", .path = "g.md"},
+         "Here's the result of running `cat -n` on <docs>/g.md:\n     1\t# Golden\r\n     2\t\r\n  "
+         "   3\tIntro line.\n     4\t\n     5\t```mermaid\n     6\tgraph TD\n     7\t  A --> B\n   "
+         "  8\t```\n     9\t\n    10\tMiddle \r line.\n    11\t\n    12\t```mermaid\n    "
+         "13\tnotADiagram\n    14\t  A --> B\n    15\t```\n    16\t\n    17\tEnd line\n"},
+        {{.command = "str_replace",
+          .path = "g.md",
+          .old_str = "Intro line.",
+          .new_str = "Intro line,\nnow two lines."},
+         edited("     1\t# Golden\r\n     2\t\r\n     3\tIntro line,\n     4\tnow two lines.\n     "
+                "5\t\n     6\t```mermaid\n     7\tgraph TD\n     8\t  A --> B") +
+             title + bad_diagram(14, 15)},
+        {{.command = "str_replace", .path = "g.md", .old_str = "line", .new_str = "x"},
+         "Error: No replacement was performed. Multiple occurrences of old_str `line` in lines 3, "
+         "4, 11, 18. Please ensure it is unique." +
+             title + bad_diagram(14, 15)},
+        {{.command = "str_replace", .path = "g.md", .old_str = "absent", .new_str = "x"},
+         "Error: No replacement was performed, old_str `absent` did not appear verbatim in "
+         "<docs>/g.md." +
+             title + bad_diagram(14, 15)},
+        {{.command = "insert", .path = "g.md", .new_str = "Inserted.", .insert_line = 3},
+         edited("     1\t# Golden\r\n     2\t\r\n     3\tIntro line,\n     4\tInserted.\n     "
+                "5\tnow two lines.\n     6\t\n     7\t```mermaid\n     8\tgraph TD") +
+             title + bad_diagram(15, 16)},
+        {{.command = "insert", .path = "g.md", .new_str = "Tail.", .insert_line = 19},
+         edited("    16\t  A --> B\n    17\t```\n    18\t\n    19\tEnd line\n    20\tTail.") +
+             title + bad_diagram(15, 16)},
+        {{.command = "insert", .path = "g.md", .new_str = "x", .insert_line = 99},
+         "Error: Invalid `insert_line` parameter: 99. It should be a whole number within the range "
+         "of lines of the file: [0, 20]" +
+             title + bad_diagram(15, 16)},
+        {{.command = "undo_edit", .path = "g.md"},
+         "Last edit to <docs>/g.md undone successfully." + title + bad_diagram(15, 16)},
+        {{.command = "create",
+          .path = "n.md",
+          .file_text = "```mermaid\nsequenceDiagram\n  A->>B: hi\n```\n"},
+         "File created successfully at: <docs>/n.md" + title +
+             "The Mermaid diagram in n.md passed the check."},
+        {{.command = "create", .path = "n.md", .file_text = "again"},
+         "Error: File already exists at: <docs>/n.md. Cannot overwrite files using command "
+         "`create`." +
+             title + "The Mermaid diagram in n.md passed the check."},
+        {{.command = "undo_edit", .path = "n.md"},
+         "Last edit to <docs>/n.md undone successfully." + title +
+             "Mermaid check skipped: n.md could not be read (FileNotFoundError)."},
+        {{.command = "undo_edit", .path = "g.md"},
+         "Last edit to <docs>/g.md undone successfully." + title + bad_diagram(14, 15)},
+        {{.command = "undo_edit", .path = "g.md"},
+         "Last edit to <docs>/g.md undone successfully." + title + bad_diagram(13, 14)},
+        {{.command = "undo_edit", .path = "g.md"},
+         "Error: No edit history found for <docs>/g.md." + title + bad_diagram(13, 14)},
+        {{.command = "create", .path = "bad.md", .file_text = "bad \xff byte\n"},
+         "File created successfully at: <docs>/bad.md" + title +
+             "Mermaid check skipped: bad.md is not valid UTF-8 ('utf-8' codec can't decode byte "
+             "0xff in position 4: invalid start byte)."},
+        {{.command = "str_replace", .path = "bad.md", .old_str = "bad", .new_str = "good"},
+         "The file <docs>/bad.md has been edited. Here's the result of running `cat -n` on a "
+         "snippet of <docs>/bad.md:\n     1\tgood \xef\xbf\xbd byte\nReview the changes and make "
+         "sure they are as expected. Edit the file again if necessary." +
+             title +
+             "Mermaid check skipped: bad.md is not valid UTF-8 ('utf-8' codec can't decode byte "
+             "0xff in position 5: invalid start byte)."},
+    };
+    const std::string root = tmp / "docs";
+    for (std::size_t step = 0; step < session.size(); ++step) {
+        EditorArguments arguments = session[step].first;
+        arguments.working_dir = "docs";
+        std::string answer = edit(arguments);
+        for (std::size_t at = answer.find(root); at != std::string::npos;
+             at = answer.find(root, at)) {
+            answer.replace(at, root.size(), "<docs>");
+        }
+        EXPECT_EQ(answer, session[step].second) << "step " << step;
+    }
+    EXPECT_EQ(slurp(docs("g.md")),
+              "# Golden\r\n\r\nIntro line.\n\n```mermaid\ngraph TD\n  A --> B\n```\n\nMiddle \r "
+              "line.\n\n```mermaid\nnotADiagram\n  A --> B\n```\n\nEnd line");
 }
 
 TEST_F(ArmoryTest, DelegationRefusedForLeafModules) {
