@@ -66,14 +66,24 @@ std::vector<std::string> core_ids(const Json& tree, const std::vector<std::strin
     return ids;
 }
 
+// The module tree at `path`. A module name that would put a page outside the docs folder, or into
+// a folder of quillmere's own, refuses the whole run up front, before any page is looked for.
+Json load_checked_tree(const std::string& path) {
+    Json tree = quillmere::utils::file_manager::load_json(path);
+    if (const auto fault = title_smith::module_name_fault(tree)) {
+        throw support::ValueError("Cannot document the module tree " + path + ": " + *fault);
+    }
+    return tree;
+}
+
 // The module tree of the run: the docs folder's own (it holds earlier sub-modules), else the
 // given one, saved there with the layout recorded.
 Json prepare_docs(const DocumentOptions& options) {
     const std::string tree_path = support::join(options.docs, config::UNIT_OUTLINE_FILENAME);
     if (support::exists(tree_path)) {
-        return quillmere::utils::file_manager::load_json(tree_path);
+        return load_checked_tree(tree_path);
     }
-    Json tree = quillmere::utils::file_manager::load_json(options.tree);
+    Json tree = load_checked_tree(options.tree);
     if (!tree.is_object()) {
         throw support::ValueError("The module tree " + options.tree + " is not a JSON object.");
     }

@@ -13,9 +13,11 @@
 //   lineage_audit_bench --scale=1  scale 1 only
 //
 // Prints both times and the ratios (targets: at most 3 at scale 1, at most 5 at scale 4), the
-// same ratios as each child times its own work alone (without starting the process), and the
-// checker's growth from scale 1 to 4 divided by its floor's own growth.
+// same ratios as each child times its own work alone (without starting the process), the
+// checker's growth from scale 1 to 4 divided by its floor's own growth, and the checker's peak
+// resident memory beside the sizes of the document and the report.
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -85,6 +87,7 @@ std::string generate(int scale) {
 struct ChildTime {
     double whole = 0;
     double work = 0;
+    double peak_mb = 0;  // the child's peak resident memory, as it reports it
 };
 
 // Runs this program again with one argument; the child measures its own work and prints the
@@ -98,7 +101,10 @@ ChildTime child_seconds(const std::string& argument) {
         std::fprintf(stderr, "%s failed: %s\n", argument.c_str(), result.stderr_text.c_str());
         std::exit(1);
     }
-    return ChildTime{whole, std::atof(result.stdout_text.c_str())};
+    double work = 0;
+    double peak_mb = 0;
+    std::sscanf(result.stdout_text.c_str(), "%lf %lf", &work, &peak_mb);
+    return ChildTime{whole, work, peak_mb};
 }
 
 // The floor, in a child: read and parse the document, write a file of the report's size (the
@@ -124,7 +130,10 @@ int run_audit(const std::string& folder) {
     std::streambuf* const saved = std::cout.rdbuf(quiet.rdbuf());
     lineage_audit::audit_docs_folder(folder);
     std::cout.rdbuf(saved);
-    std::printf("%.6f\n", bench::cpu_now() - start);
+    const double seconds = bench::cpu_now() - start;
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("%.6f %.1f\n", seconds, static_cast<double>(usage.ru_maxrss) / 1024);
     return 0;
 }
 
@@ -136,6 +145,9 @@ struct Sample {
     std::string folder;
     std::vector<double> floor, audit, ratio;  // the whole child process
     std::vector<double> work_ratio;           // the work alone, as the child timed it
+    std::vector<double> audit_peak_mb;
+    double document_mb = 0;
+    double report_mb = 0;
 };
 
 Sample prepare(int scale) {
@@ -153,8 +165,10 @@ Sample prepare(int scale) {
     child_seconds("--audit=" + sample.folder);
     const std::size_t report_size =
         fs::file_size(sample.folder + "/validation_results/unit_outline_ownership.md");
-    std::printf("scale %d: %.1f MB document, %.1f MB report\n", scale,
-                static_cast<double>(text.size()) / 1e6, static_cast<double>(report_size) / 1e6);
+    sample.document_mb = static_cast<double>(text.size()) / 1e6;
+    sample.report_mb = static_cast<double>(report_size) / 1e6;
+    std::printf("scale %d: %.1f MB document, %.1f MB report\n", scale, sample.document_mb,
+                sample.report_mb);
     return sample;
 }
 
@@ -166,6 +180,7 @@ void run_pair(Sample& sample) {
     sample.audit.push_back(audit.whole);
     sample.ratio.push_back(audit.whole / floor.whole);
     sample.work_ratio.push_back(audit.work / floor.work);
+    sample.audit_peak_mb.push_back(audit.peak_mb);
 }
 
 }  // namespace
@@ -204,6 +219,13 @@ int main(int argc, char** argv) {
             sample.scale, bench::format_ratio(bench::spread(sample.ratio)).c_str(),
             sample.scale == 1 ? 3 : 5,
             bench::format_ratio(bench::spread(sample.work_ratio)).c_str());
+    }
+    for (const Sample& sample : samples) {
+        std::printf(
+            "peak resident memory of the audit at scale %d: %.1f MB (document %.1f MB, report "
+            "%.1f MB)\n",
+            sample.scale, bench::spread(sample.audit_peak_mb).median, sample.document_mb,
+            sample.report_mb);
     }
     if (samples.size() == 2) {
         std::printf(

@@ -216,6 +216,13 @@ std::string translate_newlines(std::string_view bytes) {
 
 void atomic_write(const std::string& path, std::string_view bytes, bool sync_to_disk,
                   const std::string& mode_from) {
+    atomic_write_stream(
+        path, [bytes](const ByteSink& write) { write(bytes); }, sync_to_disk, mode_from);
+}
+
+void atomic_write_stream(const std::string& path,
+                         const std::function<void(const ByteSink& write)>& produce,
+                         bool sync_to_disk, const std::string& mode_from) {
     refuse_null_byte(path);
     std::string folder = dirname(path);
     if (folder.empty()) {
@@ -258,9 +265,16 @@ void atomic_write(const std::string& path, std::string_view bytes, bool sync_to_
         file.close();
         fail(error_number);
     }
-    if (const int error_number = write_all(file.get(), bytes)) {
+    try {
+        produce([&](std::string_view bytes) {
+            if (const int error_number = write_all(file.get(), bytes)) {
+                raise_os_error(error_number, path);
+            }
+        });
+    } catch (...) {
         file.close();
-        fail(error_number);
+        ::unlink(temp_path.c_str());
+        throw;
     }
     if (sync_to_disk && ::fsync(file.get()) != 0) {
         const int error_number = errno;

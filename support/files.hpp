@@ -1,6 +1,7 @@
 // Reading and writing files: strict UTF-8 text, and atomic replacement of files the system writes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,14 @@ std::string translate_newlines(std::string_view text);
 // keeps the mode of the page it replaces).
 void atomic_write(const std::string& path, std::string_view bytes, bool sync_to_disk = true,
                   const std::string& mode_from = {});
+// atomic_write with the bytes handed over piece by piece, for a file too large to hold in memory:
+// `produce` is called once with a sink that appends its bytes to the temporary file (raising
+// OSError when the write fails). When `produce` raises, the temporary file is removed, the target
+// is left as it was, and the exception goes on to the caller.
+using ByteSink = std::function<void(std::string_view bytes)>;
+void atomic_write_stream(const std::string& path,
+                         const std::function<void(const ByteSink& write)>& produce,
+                         bool sync_to_disk = true, const std::string& mode_from = {});
 // Plain write (truncate and write). Raises OSError.
 void write_bytes(const std::string& path, std::string_view bytes);
 

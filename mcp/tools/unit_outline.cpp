@@ -52,25 +52,6 @@ std::string error_answer(const std::string& text) {
     return support::dumps(Json{{"error", text}});
 }
 
-// A module name that would make a page path leave the docs folder or name no file; none when
-// every module name of the tree is a plain file name. Levels and entries that are not objects
-// are left to the walks that follow, which refuse them.
-std::optional<std::string> unsafe_module_name(const Json& unit_outline) {
-    for (const std::string& name : be::title_smith::collect_unit_outline_names(unit_outline)) {
-        if (name.empty() || name == "." || name == ".." ||
-            name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
-            return name;
-        }
-    }
-    return std::nullopt;
-}
-
-std::string unsafe_name_answer(const std::string& name) {
-    return error_answer("Invalid module name " + support::py_repr(name) +
-                        ": a module name must be a plain file name (not empty, not . or .., no "
-                        "slash, backslash or NUL character).");
-}
-
 // Python's a < b for the values a set of ids can hold.
 bool py_less(const Json& left, const Json& right) {
     if (left.is_string() && right.is_string()) {
@@ -330,9 +311,9 @@ std::string handle_save_unit_outline(const Json& arguments, session::SessionStor
     }
     const Json& tree = argument(arguments, "unit_outline");
     // Every page is saved at its module's doc_path: a name that would take it out of the docs
-    // folder is refused before anything is written or the session's tree is replaced.
-    if (const auto name = unsafe_module_name(tree)) {
-        return unsafe_name_answer(*name);
+    // folder, or into a folder of quillmere's own, is refused.
+    if (const auto fault = be::title_smith::module_name_fault(tree)) {
+        return error_answer(*fault);
     }
 
     const std::string& output_dir = session->output_dir;
@@ -347,13 +328,18 @@ std::string handle_save_unit_outline(const Json& arguments, session::SessionStor
     const std::string first_path = support::join(output_dir, config::FIRST_UNIT_OUTLINE_FILENAME);
     const std::string working_path = support::join(output_dir, config::UNIT_OUTLINE_FILENAME);
 
-    support::make_dirs(output_dir);
+    // Every check of the tree's shape runs before anything is written or stored: a tree refused
+    // half-way would otherwise have replaced the good one in both files and in the session.
     const std::string document = support::dumps(tree, {.indent = 2, .ensure_ascii = false});
+    const auto [unmatched, leftover] = _validate_unit_outline(tree, known_ids, candidate_ids);
+    const std::string& layout = be::page_atlas::docs_layout(output_dir);
+    const Json order = _get_processing_order(tree, std::nullopt, layout);
+
+    support::make_dirs(output_dir);
     support::atomic_write(first_path, document);
     support::atomic_write(working_path, document);
     session->unit_outline = tree;
 
-    const auto [unmatched, leftover] = _validate_unit_outline(tree, known_ids, candidate_ids);
     if (session->workspace) {
         session->workspace->write_json("unit_outline_validation.json",
                                        Json{{"unmatched_ids", unmatched},
@@ -383,8 +369,6 @@ std::string handle_save_unit_outline(const Json& arguments, session::SessionStor
         logger().info("save_unit_outline for session %s: %s", support::py_str(session_id), note);
     }
 
-    const std::string& layout = be::page_atlas::docs_layout(output_dir);
-    const Json order = _get_processing_order(tree, std::nullopt, layout);
     Json answer = {{"status", "saved"},
                    {"module_count", tree.size()},
                    {"tree_path", working_path},
@@ -416,8 +400,8 @@ std::string handle_get_processing_order(const Json& arguments, session::SessionS
         session->unit_outline = support::load_file(tree_path, {.refuse_bom = true});
     }
     const Json& tree = session->unit_outline;
-    if (const auto name = unsafe_module_name(tree)) {
-        return unsafe_name_answer(*name);
+    if (const auto fault = be::title_smith::module_name_fault(tree)) {
+        return error_answer(*fault);
     }
     const std::string& layout = be::page_atlas::docs_layout(session->output_dir);
     const Json order = _get_processing_order(tree, std::nullopt, layout);

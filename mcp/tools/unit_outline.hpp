@@ -76,8 +76,10 @@ std::pair<std::vector<Json>, std::vector<Json>> _validate_unit_outline(const Jso
                                                                        const IdSet& candidate_ids);
 
 // The tool handlers: `arguments` is the tool call's argument object. A missing argument raises
-// KeyError; an unknown session, a missing tree and a module name that is no plain file name are
-// answered with {"error": ...}.
+// KeyError; an unknown session, a missing tree and a module name refused by
+// title_smith::module_name_fault are answered with {"error": ...}. A save checks the whole tree
+// (names, shape, ids) before it writes or stores anything, so a refused tree leaves both tree
+// files and the session's tree as they were.
 std::string handle_save_unit_outline(const Json& arguments, session::SessionStore& store);
 std::string handle_get_processing_order(const Json& arguments, session::SessionStore& store);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "src/be/agent_tools/str_replace_editor.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/paths.hpp"
@@ -141,6 +142,28 @@ std::set<std::string> collect_unit_outline_names(const Json& unit_outline) {
         }
     }
     return names;
+}
+
+std::optional<std::string> module_name_fault(const Json& unit_outline) {
+    for (const std::string& name : collect_unit_outline_names(unit_outline)) {
+        if (name.empty() || name == "." || name == ".." ||
+            name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+            return "Invalid module name " + support::py_repr(name) +
+                   ": a module name must be a plain file name (not empty, not . or .., no slash, "
+                   "backslash or NUL character).";
+        }
+    }
+    if (!unit_outline.is_object()) {
+        return std::nullopt;
+    }
+    for (const std::string& folder : agent_tools::str_replace_editor::PROTECTED_FOLDERS) {
+        if (unit_outline.contains(folder)) {
+            return "Invalid module name " + support::py_repr(folder) + ": " + folder +
+                   "/ belongs to quillmere, so no top-level module may take its name (the pages "
+                   "of its sub-modules could not be written there).";
+        }
+    }
+    return std::nullopt;
 }
 
 std::string resolve_unique_name(std::string_view name, std::optional<std::string_view> parent_name,

@@ -46,6 +46,15 @@ std::string sanitize_module_name(std::string_view name);
 std::string sanitize_module_name(std::int64_t name);
 // The module names at every depth of the tree.
 std::set<std::string> collect_unit_outline_names(const Json& unit_outline);
+// Why a module name of the tree can have no page inside the docs folder, as an error text; none
+// when every name can. Refused: a name at any depth that is empty, "." or "..", or holds a slash,
+// a backslash or NUL (its page path would leave the docs folder or name no file), and a top-level
+// name that is a folder quillmere keeps for itself (temp, validation_results): in the
+// hierarchical layout the pages of its sub-modules would lie in that folder, where no page may be
+// written. Refused in the flat layout too, since a leaf may be given sub-modules during a run and
+// a flat docs folder may be organised hierarchically later. Levels and entries that are not
+// objects are left to the caller's own shape checks.
+std::optional<std::string> module_name_fault(const Json& unit_outline);
 // `name` when free, else parent-prefixed, else with the first free numeric suffix.
 std::string resolve_unique_name(std::string_view name, std::optional<std::string_view> parent_name,
                                 const std::set<std::string>& taken);

@@ -399,7 +399,14 @@ std::vector<TopLevelBlock> blocks_of(const Json& tree, const std::vector<NodeEnt
     // registers while it is analysed are taken out again afterwards, so that the next block sees
     // the walk-order owners of this subtree, as a registry built afresh would give them.
     std::vector<const ModulePath*> registry(numbering.distinct, nullptr);
-    std::vector<std::string> earlier_names;  // ascending
+    // Every block's earlier keys are read from one sorted list of all keys.
+    auto sorted_keys = std::make_shared<FrozenModules::SortedKeys>();
+    sorted_keys->reserve(top_items.size());
+    for (const auto& [top_name, top_value] : top_items) {
+        sorted_keys->emplace_back(top_name, sorted_keys->size());
+    }
+    std::sort(sorted_keys->begin(), sorted_keys->end());
+    const std::shared_ptr<const FrozenModules::SortedKeys> shared_keys = std::move(sorted_keys);
     std::vector<TopLevelBlock> blocks;
     std::size_t next_entry = 0;
     for (const auto& [top_name, top_value] : top_items) {
@@ -429,7 +436,7 @@ std::vector<TopLevelBlock> blocks_of(const Json& tree, const std::vector<NodeEnt
                              "(sub-modules such as sub_module_a1 / sub_module_a2)"
                            : "must not re-assign component IDs owned under earlier top-level "
                              "modules";
-        block.frozen_modules = earlier_names;
+        block.frozen_modules = FrozenModules(shared_keys, block.order_index);
 
         std::vector<std::uint32_t> registered_here;
         for (const auto& [key, index] : order) {
@@ -455,15 +462,18 @@ std::vector<TopLevelBlock> blocks_of(const Json& tree, const std::vector<NodeEnt
                 }
             }
         }
-        // Kept ascending as it grows, instead of sorting a copy for every block.
-        earlier_names.insert(std::upper_bound(earlier_names.begin(), earlier_names.end(), top_name),
-                             top_name);
         blocks.push_back(std::move(block));
     }
     return blocks;
 }
 
 }  // namespace
+
+std::vector<std::string> FrozenModules::names() const {
+    std::vector<std::string> names;
+    for_each([&](std::string_view key) { names.emplace_back(key); });
+    return names;
+}
 
 std::string path_str(const ModulePath& path) {
     std::string out;
@@ -604,10 +614,12 @@ struct Id {
     std::string_view id;
 };
 
-// The report, line by line, into a text (or a SizeBound).
+// The report, line by line, into a text, a ChunkedWriter or a SizeBound.
 template <class Out>
 class Report {
 public:
+    explicit Report(Out& out) : out_(out) {}
+
     // Appends the pieces as one line.
     template <class... Pieces>
     Report& line(const Pieces&... pieces) {
@@ -616,8 +628,6 @@ public:
         return *this;
     }
     Report& empty() { return line(); }
-    void reserve(std::size_t size) { out_.reserve(size); }
-    Out& out() { return out_; }
 
 private:
     void put(std::string_view text) { out_ += text; }
@@ -633,10 +643,19 @@ private:
             out_ += wrapped.after;
         }
     }
+    void put(const FrozenModules& names) {
+        bool first = true;
+        names.for_each([&](std::string_view name) {
+            out_ += first ? "`" : ", `";
+            out_ += name;
+            out_ += '`';
+            first = false;
+        });
+    }
     void put(const Path& path) { append_path(out_, path.path); }
     void put(const Id& id) { append_component_id(out_, id.id); }
 
-    Out out_;
+    Out& out_;
 };
 
 // A report of many megabytes is written into fresh memory: on huge pages that is a few faults
@@ -733,7 +752,7 @@ void render_incremental(Report<Out>& report, const std::vector<TopLevelBlock>& i
             .empty();
         report.line("- **Policy:** ", block.policy);
         if (!block.frozen_modules.empty()) {
-            report.line("- **Compared against:** ", Wrapped{block.frozen_modules, "`", "`"});
+            report.line("- **Compared against:** ", block.frozen_modules);
         }
         report.empty();
         for (const NodeResult& node : block.nodes) {
@@ -847,13 +866,51 @@ std::string render_markdown(std::string_view tree_path, const GlobalDuplicates& 
     // Measured first, then written into a text reserved at that bound: a large tree's report is a
     // hundred megabytes, and a text grown step by step would copy and fault in twice as much.
     const std::string generated = utc_now_text();
-    Report<SizeBound> measure;
+    SizeBound bound;
+    Report<SizeBound> measure(bound);
     write_report(measure, generated, tree_path, global_dupes, incremental, cross_violations);
-    Report<std::string> report;
-    report.reserve(measure.out().size);
-    ask_for_huge_pages(report.out());
+    std::string text;
+    text.reserve(bound.size);
+    ask_for_huge_pages(text);
+    Report<std::string> report(text);
     write_report(report, generated, tree_path, global_dupes, incremental, cross_violations);
-    return std::move(report.out());
+    return text;
+}
+
+ChunkedWriter::ChunkedWriter(Sink sink, std::size_t chunk) : sink_(std::move(sink)), chunk_(chunk) {
+    buffer_.reserve(chunk_);
+}
+
+ChunkedWriter& ChunkedWriter::operator+=(std::string_view text) {
+    if (buffer_.size() + text.size() > chunk_) {
+        flush();
+        if (text.size() >= chunk_) {
+            sink_(text);
+            return *this;
+        }
+    }
+    buffer_ += text;
+    largest_buffer_ = std::max(largest_buffer_, buffer_.size());
+    return *this;
+}
+
+ChunkedWriter& ChunkedWriter::operator+=(char character) {
+    return *this += std::string_view(&character, 1);
+}
+
+void ChunkedWriter::flush() {
+    if (!buffer_.empty()) {
+        sink_(buffer_);
+        buffer_.clear();
+    }
+}
+
+void write_markdown(ChunkedWriter& out, std::string_view tree_path,
+                    const GlobalDuplicates& global_dupes,
+                    const std::vector<TopLevelBlock>& incremental,
+                    const std::vector<ViolationRecord>& cross_violations) {
+    Report<ChunkedWriter> report(out);
+    write_report(report, utc_now_text(), tree_path, global_dupes, incremental, cross_violations);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -866,6 +923,11 @@ int main() {
 int audit_docs_folder(const std::string& docs_dir) {
     const std::string tree_path = support::join(docs_dir, UNIT_OUTLINE_FILENAME);
     if (!support::is_file(tree_path)) {
+        // A FIFO, socket or device there is no missing file, and reading it could block for ever.
+        if (support::exists(tree_path) && !support::is_dir(tree_path)) {
+            std::cerr << "Cannot read " << tree_path << ": not a regular file\n";
+            return 2;
+        }
         std::cerr << "Missing " << tree_path << "\n"
                   << "Copy lineage_audit into your docs folder (next to unit_outline.json) and run "
                      "again.\n";
@@ -905,8 +967,6 @@ int audit_docs_folder(const std::string& docs_dir) {
         std::cerr << error.message() << "\n";
         return 2;
     }
-    const std::string report = render_markdown(tree_path, global_dupes, blocks, violations);
-
     const std::string report_dir = support::join(docs_dir, REPORT_DIRNAME);
     const std::string report_path = support::join(report_dir, REPORT_FILENAME);
     std::string failed_path = report_dir;
@@ -918,7 +978,12 @@ int audit_docs_folder(const std::string& docs_dir) {
         }
         support::make_dirs(report_dir);
         failed_path = report_path;
-        support::atomic_write(report_path, report);
+        // Written as it is produced: the report can be far larger than the tree.
+        support::atomic_write_stream(report_path, [&](const support::ByteSink& write) {
+            ChunkedWriter out(write);
+            write_markdown(out, tree_path, global_dupes, blocks, violations);
+            out.flush();
+        });
     } catch (const support::OSError& error) {
         std::cerr << "Cannot write " << failed_path << ": " << error.message() << "\n";
         return 1;

@@ -15,7 +15,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -93,14 +95,49 @@ struct NodeResult {
     std::vector<std::string> recommended_fix;      // empty for a valid module
 };
 
+// The top-level keys before a block's, ascending. A view into one list of all top-level keys
+// (views into the tree) that every block of a tree shares: a copy of the earlier keys in each
+// block would take memory quadratic in the number of top-level modules.
+class FrozenModules {
+public:
+    // Every top-level key with its place in document order, ascending by key.
+    using SortedKeys = std::vector<std::pair<std::string_view, std::size_t>>;
+
+    FrozenModules() = default;
+    // The keys of `sorted_keys` whose place is before `order_index`.
+    FrozenModules(std::shared_ptr<const SortedKeys> sorted_keys, std::size_t order_index)
+        : sorted_keys_(std::move(sorted_keys)), order_index_(order_index) {}
+
+    // Keys are unique, so there are as many earlier keys as the block's place.
+    std::size_t size() const { return sorted_keys_ ? order_index_ : 0; }
+    bool empty() const { return size() == 0; }
+    // Calls visit(key) for each earlier key, ascending.
+    template <class Visit>
+    void for_each(Visit visit) const {
+        if (empty()) {
+            return;
+        }
+        for (const auto& [key, place] : *sorted_keys_) {
+            if (place < order_index_) {
+                visit(key);
+            }
+        }
+    }
+    std::vector<std::string> names() const;
+
+private:
+    std::shared_ptr<const SortedKeys> sorted_keys_;
+    std::size_t order_index_ = 0;
+};
+
 // The outcome for one top-level module.
 struct TopLevelBlock {
     std::string top_level_module;
     std::size_t order_index = 0;
     bool is_baseline_module = false;
     std::string policy;
-    std::vector<std::string> frozen_modules;  // earlier top-level keys, ascending
-    std::vector<NodeResult> nodes;            // processing order: deepest first
+    FrozenModules frozen_modules;   // earlier top-level keys, ascending
+    std::vector<NodeResult> nodes;  // processing order: deepest first
     bool any_invalid = false;
 };
 
@@ -167,13 +204,44 @@ std::string render_markdown(std::string_view tree_path, const GlobalDuplicates& 
                             const std::vector<TopLevelBlock>& incremental,
                             const std::vector<ViolationRecord>& cross_violations);
 
+// The report's size grows with the square of the number of top-level modules (each block lists
+// all earlier ones), so the program writes it as it is produced, in chunks of this many bytes.
+inline constexpr std::size_t REPORT_CHUNK_BYTES = std::size_t{1} << 16;
+
+// Collects appended text and hands it to `sink` whenever the next piece would not fit in one
+// chunk; a piece of a chunk or more goes to the sink directly. It never holds more than `chunk`
+// bytes. flush() hands over what is held; the writer does not flush when destroyed.
+class ChunkedWriter {
+public:
+    using Sink = std::function<void(std::string_view bytes)>;
+    explicit ChunkedWriter(Sink sink, std::size_t chunk = REPORT_CHUNK_BYTES);
+
+    ChunkedWriter& operator+=(std::string_view text);
+    ChunkedWriter& operator+=(char character);
+    void flush();
+    // The most bytes it held at once.
+    std::size_t largest_buffer() const { return largest_buffer_; }
+
+private:
+    Sink sink_;
+    std::size_t chunk_;
+    std::string buffer_;
+    std::size_t largest_buffer_ = 0;
+};
+
+// render_markdown's text, appended to `out` as it is produced (not flushed).
+void write_markdown(ChunkedWriter& out, std::string_view tree_path,
+                    const GlobalDuplicates& global_dupes,
+                    const std::vector<TopLevelBlock>& incremental,
+                    const std::vector<ViolationRecord>& cross_violations);
+
 // The command: audit_docs_folder(script_docs_dir()). Reads no argument, environment variable or
 // working directory.
 int main();
 
 // Reads docs_dir/unit_outline.json, writes docs_dir/validation_results/unit_outline_ownership.md
-// (atomically), prints "Wrote <path>" and returns the exit status; refusals and failures are one
-// line each on standard error.
+// (atomically, as it is produced), prints "Wrote <path>" and returns the exit status; refusals and
+// failures are one line each on standard error.
 int audit_docs_folder(const std::string& docs_dir);
 
 }  // namespace lineage_audit

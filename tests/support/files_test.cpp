@@ -184,6 +184,28 @@ TEST_F(FilesTest, AtomicWriteFailures) {
     EXPECT_EQ(entries(), std::vector<std::string>{"taken"});
 }
 
+TEST_F(FilesTest, AtomicWriteStreamTakesPiecesAndKeepsTheTargetWhenTheProducerFails) {
+    const std::string file = path("report.md");
+    write_bytes(file, "old");
+    atomic_write_stream(file, [](const ByteSink& write) {
+        write("a");
+        write("");
+        write(std::string(100000, 'b'));
+        write("c");
+    });
+    EXPECT_EQ(read_bytes(file), "a" + std::string(100000, 'b') + "c");
+
+    // A producer that fails half-way: the old file stays, no temporary file is left.
+    EXPECT_THROW(atomic_write_stream(file,
+                                     [](const ByteSink& write) {
+                                         write("half");
+                                         throw ValueError("stop");
+                                     }),
+                 ValueError);
+    EXPECT_EQ(read_bytes(file), "a" + std::string(100000, 'b') + "c");
+    EXPECT_EQ(entries(), std::vector<std::string>{"report.md"});
+}
+
 TEST_F(FilesTest, WriteBytesTruncates) {
     const std::string file = path("plain");
     write_bytes(file, "long old text");

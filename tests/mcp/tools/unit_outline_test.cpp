@@ -327,6 +327,89 @@ TEST(Handlers, RefuseModuleNamesThatAreNoPlainFileNames) {
     }
 }
 
+TEST(SaveUnitOutline, RefusedTreeChangesNothing) {
+    // Each tree fails a check of its shape or ids; the good tree saved before stays in both files,
+    // in the session and in the workspace.
+    struct Case {
+        const char* tree;
+        bool type_error;  // else AttributeError
+    };
+    const Case cases[] = {
+        {R"({"m1": 5})", false},
+        {R"({"m1": {"components": 5}})", true},
+        {R"({"m1": {"components": ["new.py::N", 2]}})", true},
+        {R"({"m1": {"components": [null, 1]}})", true},
+        {R"({"m1": {"components": [["a.py::A"]]}})", true},
+        {R"({"m1": {"components": [{"id": 1}]}})", true},
+        {R"({"m1": {"children": {"m2": "x"}}})", false},
+        {R"({"m1": {"children": {"m2": {"components": 1.5}}}})", true},
+        {R"({"ok": {}, "m1": [1]})", false},
+        {"[]", false},
+        {R"("tree")", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tree);
+        Fixture fixture;
+        fixture.save(EXAMPLE);
+        const auto snapshot = [&] {
+            return std::vector<std::string>{
+                read_file(fixture.docs("unit_outline.json")),
+                read_file(fixture.docs("first_unit_outline.json")),
+                read_file(fixture.workspace("processing_order.json")),
+                read_file(fixture.workspace("unit_outline_validation.json"))};
+        };
+        const auto before = snapshot();
+        support::LogCapture log;
+        if (c.type_error) {
+            EXPECT_THROW(fixture.save(loads(c.tree)), support::TypeError);
+        } else {
+            EXPECT_THROW(fixture.save(loads(c.tree)), support::AttributeError);
+        }
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_EQ(fixture.session->unit_outline, EXAMPLE);
+        EXPECT_TRUE(log.messages().empty());
+        EXPECT_EQ(std::distance(fs::directory_iterator(fixture.docs("")), fs::directory_iterator()),
+                  2)
+            << "a temporary file was left behind";
+    }
+}
+
+TEST(Handlers, RefuseTopLevelModulesNamedAfterQuillmeresFolders) {
+    // Sub-module pages of a top-level module "temp" would lie in temp/, where no page may be
+    // written; the same names deeper down lie in their parent's folder and are fine.
+    for (const std::string layout : {"hierarchical", "flat"}) {
+        for (const std::string name : {"temp", "validation_results"}) {
+            SCOPED_TRACE(layout + " " + name);
+            Fixture fixture;
+            fixture.save(EXAMPLE);
+            std::ofstream(fixture.docs("metadata.json"))
+                << R"({"generation_info": {"layout": ")" + layout + R"("}})";
+            const std::string before = read_file(fixture.docs("unit_outline.json"));
+            Json tree = EXAMPLE;
+            tree[name] = {{"children", {{"child", Json::object()}}}};
+            const std::string expected = support::dumps(
+                Json{{"error", "Invalid module name '" + name + "': " + name +
+                                   "/ belongs to quillmere, so no top-level module may take its "
+                                   "name (the pages of its sub-modules could not be written "
+                                   "there)."}});
+            EXPECT_EQ(handle_save_unit_outline({{"session_id", "s1"}, {"unit_outline", tree}},
+                                               fixture.store),
+                      expected);
+            EXPECT_EQ(read_file(fixture.docs("unit_outline.json")), before);
+            EXPECT_EQ(fixture.session->unit_outline, EXAMPLE);
+
+            // A tree read from the docs folder is refused by the order tool too.
+            fixture.session->unit_outline = tree;
+            EXPECT_EQ(handle_get_processing_order({{"session_id", "s1"}}, fixture.store), expected);
+
+            Json nested = EXAMPLE;
+            nested["a"]["children"][name] = {{"children", {{"child", Json::object()}}}};
+            EXPECT_EQ(fixture.save(nested)["status"], "saved");
+            EXPECT_EQ(fixture.session->unit_outline, nested);
+        }
+    }
+}
+
 TEST(Workspace, WritesIndentedJsonAndReturnsThePath) {
     test::TempDir folder("qm-workspace");
     const Workspace workspace(folder.file("new/ws"));

@@ -26,14 +26,17 @@ std::string slurp(const std::string& path) {
 
 class DocumentCommandTest : public testing::Test {
 protected:
-    support::RunResult document(const std::string& scenario) {
+    // `tree`: the module tree file (default: the example's).
+    support::RunResult document(const std::string& scenario, std::string tree = "") {
         tmp.write("scenario", scenario);
         const std::string examples = std::string(QM_SOURCE_DIR) + "/examples";
+        if (tree.empty()) {
+            tree = examples + "/shop-tree.json";
+        }
         const char* path = ::getenv("PATH");
         return support::run(
             {.argv = {QM_BINARY_DIR "/quillmere", "document", examples + "/shop", "--graph",
-                      examples + "/shop-graph.json", "--tree", examples + "/shop-tree.json",
-                      "--docs", tmp / "docs"},
+                      examples + "/shop-graph.json", "--tree", tree, "--docs", tmp / "docs"},
              .env = std::map<std::string, std::string>{
                  {"PATH", std::string(QM_SOURCE_DIR) + "/tests/fakes:" + (path ? path : "")},
                  {"HOME", tmp.path()},
@@ -129,6 +132,44 @@ TEST_F(DocumentCommandTest, OneRunPerDocsFolder) {
                           std::filesystem::canonical(tmp / "docs").string()));
     first.kill();
     first.wait();
+}
+
+TEST_F(DocumentCommandTest, RefusesTreeNamesThatLeaveTheDocsFolderOrEnterQuillmeresFolders) {
+    struct Case {
+        const char* tree;
+        const char* fault;
+    };
+    const std::string plain =
+        "': a module name must be a plain file name (not empty, not . or .., no slash, backslash "
+        "or NUL character).";
+    const std::string own =
+        "/ belongs to quillmere, so no top-level module may take its name (the pages of its "
+        "sub-modules could not be written there).";
+    const Case cases[] = {
+        {R"({"storefront": {"children": {"../escape": {}}}})", "'../escape"},
+        {R"({"/etc/passwd": {}})", "'/etc/passwd"},
+        {R"({"a/b": {}})", "'a/b"},
+        {R"({"..": {"children": {"x": {}}}})", "'.."},
+        {"{\"nul\\u0000.md\": {}}", "'nul\\x00.md"},  // a JSON escape, read as NUL
+        {R"({"temp": {"children": {"cart": {}}}})", "'temp': temp"},
+        {R"({"validation_results": {}})", "'validation_results': validation_results"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tree);
+        std::filesystem::remove_all(tmp / "docs");
+        tmp.write("tree.json", c.tree);
+        const auto result =
+            document("@init\n@mcp-init\n@document\n@result ok\n", tmp / "tree.json");
+        EXPECT_EQ(result.returncode, 1);
+        const std::string fault = c.fault;
+        EXPECT_THAT(result.stderr_text,
+                    HasSubstr("ValueError: Cannot document the module tree " + (tmp / "tree.json") +
+                              ": Invalid module name " + fault +
+                              (fault.find("': ") == std::string::npos ? plain : own)));
+        EXPECT_EQ(result.stdout_text, "");
+        EXPECT_EQ(runs(), 0);  // no agent started
+        EXPECT_FALSE(std::filesystem::exists(tmp / "docs/unit_outline.json"));
+    }
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ TEST(Incremental, BlocksFollowGenerationOrder) {
     EXPECT_EQ(a.order_index, 1u);
     EXPECT_FALSE(a.is_baseline_module);
     EXPECT_EQ(a.policy, "must not re-assign component IDs owned under earlier top-level modules");
-    EXPECT_EQ(a.frozen_modules, (std::vector<std::string>{"skip"}));
+    EXPECT_EQ(a.frozen_modules.names(), (std::vector<std::string>{"skip"}));
     ASSERT_EQ(a.nodes.size(), 3u);
     EXPECT_EQ(a.nodes[0].path, "a\\\\y");
     EXPECT_TRUE(a.nodes[0].valid_as_owner);
@@ -249,7 +249,7 @@ TEST(Incremental, BlocksFollowGenerationOrder) {
     // For a later block the earlier subtree's owners are its walk-order ones: "p" belongs to the
     // parent a, "s" to z (listed before y in the document).
     const TopLevelBlock& b = blocks[2];
-    EXPECT_EQ(b.frozen_modules, (std::vector<std::string>{"a", "skip"}));
+    EXPECT_EQ(b.frozen_modules.names(), (std::vector<std::string>{"a", "skip"}));
     ASSERT_EQ(b.nodes.size(), 2u);
     EXPECT_EQ(b.nodes[0].overlap_by_owner_module,
               (std::map<std::string, ComponentIds>{{"a\\\\z", {"s"}}}));

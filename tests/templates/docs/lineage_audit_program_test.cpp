@@ -2,6 +2,7 @@
 // unit_outline.json, started from another working directory (with stray arguments, which it
 // ignores), checked by exit status, standard output, standard error and the report.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,17 @@ TEST(LineageAuditProgram, RefusesADocumentItCannotUse) {
         {"dangling link",
          [](const Docs& docs) { fs::create_symlink(docs.path("gone.json"), docs.tree()); },
          "Missing {tree}\n" + copy_hint},
+        // Not a regular file: said so, and never opened (a FIFO without a writer would block).
+        {"fifo", [](const Docs& docs) { ASSERT_EQ(::mkfifo(docs.tree().c_str(), 0600), 0); },
+         "Cannot read {tree}: not a regular file\n"},
+        {"link to a fifo",
+         [](const Docs& docs) {
+             ASSERT_EQ(::mkfifo(docs.path("pipe").c_str(), 0600), 0);
+             fs::create_symlink(docs.path("pipe"), docs.tree());
+         },
+         "Cannot read {tree}: not a regular file\n"},
+        {"link to a device", [](const Docs& docs) { fs::create_symlink("/dev/null", docs.tree()); },
+         "Cannot read {tree}: not a regular file\n"},
         {"empty", document(""),
          "Invalid JSON in {tree}: Expecting value: line 1 column 1 (char 0)\n"},
         {"syntax", document("{\"a\": {\"components\": [1,]}}"),
@@ -239,6 +251,34 @@ TEST(LineageAuditProgram, NeverWritesThroughALinkedReportFolder) {
                                       ": [Errno 40] Too many levels of symbolic links: '" + folder +
                                       "'\n");
     EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST(LineageAuditProgram, MemoryStaysNearTheTreesSize) {
+    // 3,000 top-level modules: a tree of about 150 KB whose report lists 4.5 million earlier
+    // names (about 70 MB). The program's peak resident memory, less that of a run on a tiny tree,
+    // stays far below the report's size: the report is written as it is produced, and the
+    // blocks share one list of the earlier names.
+    const auto peak_kib = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_CHILDREN, &usage);
+        return static_cast<long>(usage.ru_maxrss);
+    };
+    Docs docs;
+    docs.write("unit_outline.json", R"({"a": {"components": ["x"]}})");
+    ASSERT_EQ(docs.run().returncode, 0);
+    const long baseline = peak_kib();
+
+    std::string tree = "{";
+    for (int i = 0; i < 3000; ++i) {
+        tree += (i > 0 ? ", \"module_" : "\"module_") + std::to_string(100000 + i) +
+                "\": {\"components\": [\"id" + std::to_string(i) + "\"]}";
+    }
+    docs.write("unit_outline.json", tree + "}");
+    const auto result = docs.run();
+    ASSERT_EQ(result.returncode, 0) << result.stderr_text;
+    const auto report_size = fs::file_size(docs.path(REPORT));
+    EXPECT_GT(report_size, 60u << 20);
+    EXPECT_LT(peak_kib() - baseline, 24 << 10) << "KiB above a tiny tree's run";
 }
 
 TEST(LineageAuditProgram, ASecondRunReplacesTheReport) {
