@@ -16,6 +16,8 @@ std::string read_bytes(const std::string& path, bool follow_links = true);
 // for read_bytes.
 std::string read_text(const std::string& path, bool translate_newlines = true,
                       bool follow_links = true);
+// The newline translation of read_text: "\r\n" and lone "\r" become "\n".
+std::string universal_newlines(std::string bytes);
 
 // Writes the bytes to a temporary file in the same folder and renames it over the target, so a
 // reader never sees half a file. The new file gets mode 0644 less the umask; an existing target's
