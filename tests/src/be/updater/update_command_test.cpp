@@ -31,6 +31,17 @@ const char* const NEW_GRAPH = R"({
   "pay/ledger.py::Ledger": {"name": "Ledger", "source_code": "class Ledger: ..."}
 })";
 
+// The update agent's run: the editor calls in order, then its verdict on the ledger page.
+std::string agent_scenario(const std::vector<std::string>& editor_calls,
+                           const std::string& verdict) {
+    std::string scenario = "@init\n@mcp-init\n";
+    for (const std::string& call : editor_calls) {
+        scenario += "@mcp-call str_replace_editor " + call + "\n";
+    }
+    return scenario + R"(@result Done. {"verdicts": {"pay/ledger.md": {"verdict": ")" + verdict +
+           R"(", "reason": "renamed id"}}, "notes": ""})" + "\n";
+}
+
 class UpdateCommandTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -77,11 +88,8 @@ TEST_F(UpdateCommandTest, TheAgentPatchesItsPageOnlyAndTheRunIsRecorded) {
     const std::string other =
         R"({"working_dir": "docs", "command": "str_replace", "path": "pay.md", )"
         R"("old_str": "# Pay", "new_str": "# Hijacked"})";
-    auto result = update("@init\n@mcp-init\n@mcp-call str_replace_editor " + patch +
-                             "\n@mcp-call str_replace_editor " + other +
-                             "\n@result Done. {\"verdicts\": {\"pay/ledger.md\": {\"verdict\": "
-                             "\"no-op\", \"reason\": \"renamed id\"}}, \"notes\": \"\"}\n",
-                         {"--old-graph", "old-graph.json"});
+    auto result =
+        update(agent_scenario({patch, other}, "no-op"), {"--old-graph", "old-graph.json"});
     ASSERT_EQ(result.returncode, 0) << result.stdout_text << result.stderr_text;
 
     EXPECT_EQ(test::read_file(tmp / "docs/pay/ledger.md"),
@@ -160,10 +168,7 @@ TEST_F(UpdateCommandTest, APageThatLeadsOutOfTheDocsFolderIsNotFixed) {
     const std::string patch =
         R"({"working_dir": "docs", "command": "str_replace", "path": "pay/ledger.md", )"
         R"("old_str": "LedgerEntry", "new_str": "Entry"})";
-    auto result = update("@init\n@mcp-init\n@mcp-call str_replace_editor " + patch +
-                             "\n@result Done. {\"verdicts\": {\"pay/ledger.md\": {\"verdict\": "
-                             "\"patch\", \"reason\": \"renamed id\"}}}\n",
-                         {"--old-graph", "old-graph.json"});
+    auto result = update(agent_scenario({patch}, "patch"), {"--old-graph", "old-graph.json"});
     EXPECT_EQ(result.returncode, 1) << result.stdout_text << result.stderr_text;
     EXPECT_EQ(test::read_file(tmp / "outside/ledger.md"),
               "# Ledger\n\nBooks one pay/ledger.py::LedgerEntry.\n");
