@@ -212,6 +212,21 @@ int run_document(const DocumentOptions& options) {
     return missing.empty() && errors == 0 && failed == 0 ? 0 : 1;
 }
 
+// The docs folder may be missing, since the run makes it, but what stands at its place or at the
+// place of a folder above it (a dangling link included) must be a folder.
+std::string refuse_non_folder(std::string& path) {
+    const std::string absolute = support::abspath(path);
+    for (std::string place = absolute;; place = support::dirname(place)) {
+        if (support::exists(place) || support::is_symlink(place)) {
+            return support::is_dir(place) ? ""
+                                          : (place == absolute ? path : place) + " is not a folder";
+        }
+        if (place == "/") {
+            return "";
+        }
+    }
+}
+
 }  // namespace
 
 void add_document_command(CLI::App& app) {
@@ -231,7 +246,8 @@ void add_document_command(CLI::App& app) {
         ->required()
         ->check(CLI::ExistingFile);
     command->add_option("--docs", options->docs, "The docs folder (created when missing)")
-        ->required();
+        ->required()
+        ->check(CLI::Validator(refuse_non_folder, "DIR"));
     command->add_option("--provider", options->provider, "The agent program")
         ->check(CLI::IsMember({"claude-code", "codex"}));
     command->add_option("--model", options->model, "The model (default: the program's)");

@@ -5,6 +5,7 @@
 // index of page references, and prints what it did as one JSON document.
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,11 +79,29 @@ Json load_tree(const std::string& path) {
     return tree;
 }
 
+// A --set value that the update would misread (a text for a count, a number for a switch) is a
+// usage error: the message names the option and the run ends with status 2 before it starts.
+std::optional<int> refuse_bad_values(const std::vector<updater::options::Override>& overrides) {
+    try {
+        for (const auto& [name, value] : overrides) {
+            updater::options::check_override(name, value);
+        }
+    } catch (const support::ValueError& error) {
+        std::cerr << support::describe(error) << "\n";
+        return 2;
+    }
+    return std::nullopt;
+}
+
 int run_update(const UpdateArguments& arguments) {
     const std::string& docs = arguments.docs;  // handed on as given, relative or not
+    const std::vector<updater::options::Override> overrides = overrides_of(arguments.settings);
+    if (const std::optional<int> status = refuse_bad_values(overrides)) {
+        return *status;
+    }
     RunLock lock(support::abspath(docs));
-    const updater::options::UpdateOptions options = updater::options::UpdateOptions::from_rung(
-        Json(arguments.rung), overrides_of(arguments.settings));
+    const updater::options::UpdateOptions options =
+        updater::options::UpdateOptions::from_rung(Json(arguments.rung), overrides);
 
     // The previous graph: given, or the snapshot of the graph the last update saved.
     const std::string graphs = graph_folder(docs);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "support/errors.hpp"
 #include "support/paths.hpp"
@@ -192,7 +193,11 @@ std::string read_bytes(const std::string& path, bool follow_links) {
 std::string read_text(const std::string& path, bool translate_newlines, bool follow_links) {
     std::string bytes = read_bytes(path, follow_links);
     require_utf8(bytes);
-    if (!translate_newlines || bytes.find('\r') == std::string::npos) {
+    return translate_newlines ? universal_newlines(std::move(bytes)) : bytes;
+}
+
+std::string universal_newlines(std::string bytes) {
+    if (bytes.find('\r') == std::string::npos) {
         return bytes;
     }
     return support::translate_newlines(bytes);

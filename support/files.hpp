@@ -19,6 +19,8 @@ std::string read_text(const std::string& path, bool translate_newlines = true,
                       bool follow_links = true);
 // Text with Python's universal newlines: "\r\n" and a lone "\r" become "\n".
 std::string translate_newlines(std::string_view text);
+// The same, taking the bytes: a text without "\r" is returned as it came, without a copy.
+std::string universal_newlines(std::string bytes);
 
 // Writes the bytes to a temporary file in the same folder and renames it over the target, so a
 // reader never sees half a file. The new file gets mode 0644 less the umask; an existing target's

@@ -125,6 +125,25 @@ bool is_normal_page_path(const std::string& path) {
            path != ".." && !path.starts_with("../");
 }
 
+// A page's text with "\n" line ends, and the line end it is written with: that of its first
+// line, so a page written with "\r\n" is written back with "\r\n". A page that is not UTF-8
+// is named in the error.
+std::pair<std::string, std::string> read_page(const std::string& path) {
+    std::string bytes;
+    try {
+        bytes = support::read_text(path, /*translate_newlines=*/false);
+    } catch (const support::UnicodeDecodeError& error) {
+        throw support::UnicodeDecodeError("the page " + support::py_repr(path) +
+                                          " is not UTF-8: " + error.message());
+    }
+    const std::size_t end = bytes.find_first_of("\r\n");
+    std::string line_end = "\n";
+    if (end != std::string::npos && bytes[end] == '\r') {
+        line_end = bytes.compare(end, 2, "\r\n") == 0 ? "\r\n" : "\r";
+    }
+    return {support::universal_newlines(std::move(bytes)), std::move(line_end)};
+}
+
 }  // namespace
 
 Pagebinder::Pagebinder(std::string working_dir_, const Json& unit_outline_,
@@ -145,8 +164,11 @@ Pagebinder::Pagebinder(std::string working_dir_, const Json& unit_outline_,
         docs.emplace(stem, std::string());
     }
     for (auto& [stem, text] : docs) {
-        text = support::read_text(support::join(working_dir, page_rel.at(stem)),
-                                  /*translate_newlines=*/true);
+        auto [page_text, line_end] = read_page(support::join(working_dir, page_rel.at(stem)));
+        text = std::move(page_text);
+        if (line_end != "\n") {
+            line_ends_.emplace(stem, std::move(line_end));
+        }
     }
     for (const auto& [stem, text] : docs) {
         _lower_stems[support::lower(stem)] = stem;
@@ -975,7 +997,11 @@ CrossLinkReport Pagebinder::run() {
         }
         // A page can be regenerated, so it is not synced to disk: waiting for the disk once per
         // page would dominate a pass over thousands of pages.
-        support::atomic_write(support::join(working_dir, page_rel.at(stem)), text,
+        const auto line_end = line_ends_.find(stem);
+        support::atomic_write(support::join(working_dir, page_rel.at(stem)),
+                              line_end == line_ends_.end()
+                                  ? text
+                                  : support::replace_all(text, "\n", line_end->second),
                               /*sync_to_disk=*/false);
         report.pages_changed.push_back(stem);
     }

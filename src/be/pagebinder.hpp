@@ -137,8 +137,8 @@ using RelatedSection = std::pair<std::string, std::vector<std::string>>;
 
 class Pagebinder {
 public:
-    // Reads every page of the docs folder. Raises OSError or UnicodeDecodeError for a page that
-    // cannot be read as UTF-8. `components` null: no components.
+    // Reads every page of the docs folder. Raises OSError or UnicodeDecodeError (naming the page)
+    // for a page that cannot be read as UTF-8. `components` null: no components.
     Pagebinder(std::string working_dir, const Json& unit_outline,
                const ComponentGraph* components = nullptr);
 
@@ -206,6 +206,9 @@ private:
     std::unordered_map<std::string, std::vector<std::string>> plain_headings_;  // per heading
     std::unordered_set<std::string> page_paths_;
     std::unordered_map<std::string, bool> other_files_;  // docs-relative path -> is a file
+    // stem -> the line end a page is written back with, for pages not written with "\n": the
+    // pass works on "\n" line ends only.
+    std::unordered_map<std::string, std::string> line_ends_;
 };
 
 // Weaves the links of every page of a docs folder and writes the changed pages back.

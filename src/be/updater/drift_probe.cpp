@@ -6,12 +6,14 @@
 #include <exception>
 
 #include "src/be/agent_tools/deps.hpp"
+#include "src/be/agent_tools/str_replace_editor.hpp"
 #include "src/be/updater/citation_ledger.hpp"
 #include "src/be/updater/pages.hpp"
 #include "src/be/updater/prompts.hpp"
 #include "src/be/updater/verdicts.hpp"
 #include "support/errors.hpp"
 #include "support/paths.hpp"
+#include "support/text.hpp"
 
 namespace quillmere::be::updater::drift_probe {
 
@@ -304,6 +306,21 @@ Json GoneMentions::stale_items(std::string_view text, const PageLookup& pages) c
 
 }  // namespace detail
 
+namespace {
+
+// Where the page really lies when a link (the page's own, or a folder's on its way) takes it out
+// of the docs folder; none when it lies inside.
+std::optional<std::string> outside_target(const std::string& docs_dir, const std::string& page) {
+    namespace editor = agent_tools::str_replace_editor;
+    const std::string resolved = editor::resolve_path(support::abspath(page));
+    if (editor::is_within(resolved, editor::resolve_path(support::abspath(docs_dir)))) {
+        return std::nullopt;
+    }
+    return resolved;
+}
+
+}  // namespace
+
 Json find_stale_items(std::string_view text, const GraphDiff& diff, const ComponentGraph& old_graph,
                       const PageSet& existing_pages, const PageSet& removed_pages,
                       const PageReplacements& page_replacements) {
@@ -347,6 +364,19 @@ std::future<Json> DriftProber::run(const GraphDiff& diff, const ComponentGraph& 
                 continue;
             }
             hits[stem] = items;
+            if (const auto target =
+                    outside_target(docs_dir, P::page_path(docs_dir, stem, &listed))) {
+                // The agent could not write it (nothing outside the docs folder is written), so
+                // no agent runs and the page is not listed as fixed.
+                logger().warning("Not fixing %s: the page leads to %s, outside the docs folder",
+                                 stem, *target);
+                record->add_verdict({stem, "error",
+                                     "not fixed: the page is a link to " +
+                                         support::py_repr(*target) +
+                                         " outside the docs folder; nothing was written",
+                                     "drift_probe", false});
+                continue;
+            }
             _fix(stem, items).get();
             fixed.push_back(stem);
         }

@@ -153,7 +153,10 @@ public:
     // Scans every page but `skip_pages` in ascending stem order and fixes each page with stale
     // items before the next is read. The summary: {"scanned": pages read, "pages_with_hits":
     // {stem: items}, "fixed": [stems the fix ran on]}; logs "Drift probe: %d pages scanned, %d
-    // with hits". The arguments must outlive the future. A failed fix does not stop the scan;
+    // with hits". A page that a link takes out of the docs folder gets no agent and is not
+    // listed in "fixed": its verdict is "error", reason "not fixed: the page is a link to
+    // '/elsewhere/page.md' outside the docs folder; nothing was written", with a warning.
+    // The arguments must outlive the future. A failed fix does not stop the scan;
     // support::Cancelled from the backend ends it (its page is not listed in "fixed"), and so
     // does an error outside a fix (listing or reading pages).
     std::future<Json> run(const GraphDiff& diff, const ComponentGraph& old_graph,

@@ -55,6 +55,14 @@ struct UpdateOptions {
     friend bool operator==(const UpdateOptions&, const UpdateOptions&) = default;
 };
 
+// The check a caller applies to values that come from a user before `from_rung` stores them:
+// ValueError "update option 'k_hop' takes a whole number of at least 0, got 'many'" when the
+// value is not of the option's declared type and range. The thresholds take a number from 0 to
+// 1, `max_diff_tokens` and `k_hop` a whole number of at least 0, the switches true or false,
+// `extra` a JSON object and `rung` one of VALID_RUNGS. A null value and a name that is no
+// option pass: `from_rung` skips the one and refuses the other.
+void check_override(const std::string& name, const Json& value);
+
 // The field names, in field order.
 const std::vector<std::string>& field_names();
 

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include "src/be/pagebinder.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/text.hpp"
 #include "tests/temp_dir.hpp"
 
 namespace quillmere::be::pagebinder {
@@ -122,11 +125,50 @@ TEST_F(Pass, BlankLinesBeforeABlockChangeThePageNotTheCount) {
     EXPECT_EQ(read("docs/storefront/cart.md"), woven);
 }
 
-TEST_F(Pass, ANonUtf8PageFailsBeforeAnyWrite) {
+TEST_F(Pass, ANonUtf8PageFailsBeforeAnyWriteAndIsNamed) {
     root.write("docs/zz.md", "bad \xC3\x28 bytes");
     const std::string notes = read("docs/notes.md");
-    EXPECT_THROW(pass(), support::UnicodeDecodeError);
+    try {
+        pass();
+        ADD_FAILURE() << "no error";
+    } catch (const support::UnicodeDecodeError& error) {
+        EXPECT_EQ(error.message(), "the page '" + docs() +
+                                       "/zz.md' is not UTF-8: 'utf-8' codec can't decode byte "
+                                       "0xc3 in position 4: invalid continuation byte");
+    }
     EXPECT_EQ(read("docs/notes.md"), notes);
+}
+
+TEST_F(Pass, EachPageKeepsItsLineEnds) {
+    // A page of nothing to link, with mixed line ends: left as it is, never normalised.
+    root.write("docs/quiet.md", "Nothing here.\r\nA line\nand\r");
+    // The folder as it stands, all "\n", woven in a copy: what every page must become.
+    TempDir plain;
+    std::filesystem::copy(root.path(), plain / "root", std::filesystem::copy_options::recursive);
+    const CrossLinkReport plain_report =
+        crosslink_docs(plain / "root/docs", Json::parse(TREE), &graph);
+    // Some pages written with "\r\n" (the block of storefront.md is rewritten, cart.md gets
+    // one added, notes.md loses its own) or a lone "\r".
+    const std::map<std::string, std::string> line_ends = {{"docs/storefront.md", "\r\n"},
+                                                          {"docs/storefront/cart.md", "\r\n"},
+                                                          {"docs/notes.md", "\r\n"},
+                                                          {"docs/payments.md", "\r"}};
+    for (const auto& [page, line_end] : line_ends) {
+        root.write(page, support::replace_all(read(page), "\n", line_end));
+    }
+    const CrossLinkReport report = pass();
+    EXPECT_EQ(report.pages_changed, plain_report.pages_changed);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "docs")) {
+        const std::string page = std::filesystem::relative(entry.path(), root.path()).string();
+        if (!entry.is_regular_file() || !page.ends_with(".md")) {
+            continue;
+        }
+        std::string expected = support::read_bytes(plain / ("root/" + page));
+        if (const auto line_end = line_ends.find(page); line_end != line_ends.end()) {
+            expected = support::replace_all(expected, "\n", line_end->second);
+        }
+        EXPECT_EQ(read(page), expected) << page;
+    }
 }
 
 TEST_F(Pass, AFailedWriteLeavesTheEarlierPagesWritten) {
@@ -188,7 +230,9 @@ TEST_F(Pass, TheCrosslinkCommand) {
     const auto bad_page = crosslink({docs()});
     EXPECT_EQ(bad_page.returncode, 1);
     EXPECT_EQ(bad_page.stdout_text, "");
-    EXPECT_TRUE(bad_page.stderr_text.starts_with("UnicodeDecodeError: ")) << bad_page.stderr_text;
+    EXPECT_TRUE(bad_page.stderr_text.starts_with("UnicodeDecodeError: the page '" + docs() +
+                                                 "/zz.md' is not UTF-8: "))
+        << bad_page.stderr_text;
     EXPECT_EQ(std::count(bad_page.stderr_text.begin(), bad_page.stderr_text.end(), '\n'), 1);
     EXPECT_EQ(read("docs/notes.md"), "changed storefront notes\n");
     std::filesystem::remove(root / "docs/zz.md");

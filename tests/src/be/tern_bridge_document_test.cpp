@@ -7,6 +7,8 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/json.hpp"
 #include "support/process.hpp"
@@ -97,6 +99,31 @@ TEST_F(DocumentCommandTest, CodexRunsInTheDocsFolder) {
     EXPECT_EQ(slurp(tmp / "rec/pwd.1"), std::filesystem::canonical(tmp / "docs").string() + "\n");
     // Each turn carries the tool time-out override of its one MCP server.
     EXPECT_THAT(slurp(tmp / "rec/argv.1"), HasSubstr(".tool_timeout_sec=86400"));
+}
+
+TEST(DocumentCommand, ADocsPathThatIsNoFolderIsRefusedUpFront) {
+    test::TempDir tmp{"qm-document"};
+    tmp.write("file", "not a folder\n");
+    std::filesystem::create_symlink(tmp / "nowhere", tmp / "dangling");
+    const std::string examples = std::string(QM_SOURCE_DIR) + "/examples";
+    // The path itself, or a folder on its way, is a file or a link to nothing.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {tmp / "file", tmp / "file"},
+        {tmp / "file/docs", tmp / "file"},
+        {tmp / "dangling", tmp / "dangling"},
+    };
+    for (const auto& [docs, named] : cases) {
+        const auto result =
+            support::run({.argv = {QM_BINARY_DIR "/quillmere", "document", examples + "/shop",
+                                   "--graph", examples + "/shop-graph.json", "--tree",
+                                   examples + "/shop-tree.json", "--docs", docs}});
+        EXPECT_NE(result.returncode, 0) << docs;
+        EXPECT_THAT(result.stderr_text, HasSubstr("--docs: " + named + " is not a folder\n"))
+            << result.stderr_text;
+        EXPECT_EQ(result.stdout_text, "") << docs;
+    }
+    EXPECT_EQ(slurp(tmp / "file"), "not a folder\n");
+    EXPECT_FALSE(std::filesystem::exists(tmp / "nowhere"));
 }
 
 TEST_F(DocumentCommandTest, OneRunPerDocsFolder) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "support/errors.hpp"
+#include "support/json.hpp"
 
 namespace {
 
+using quillmere::be::updater::options::check_override;
 using quillmere::be::updater::options::field_names;
 using quillmere::be::updater::options::Override;
 using quillmere::be::updater::options::repr;
@@ -107,6 +109,50 @@ TEST(UpdateOptions, UnknownOverrideNames) {
     // The first unknown name ends the call, whatever follows.
     EXPECT_EQ(value_error_of("3", {{"use_up", false}, {"y", 1}, {"z", 1}}),
               "unknown update option 'y'");
+}
+
+TEST(UpdateOptions, CheckOverrideHoldsValuesToTheirOptionsTypeAndRange) {
+    const Json nan = quillmere::support::loads("NaN");
+    const std::vector<std::pair<Override, std::string>> refused = {
+        {{"k_hop", "many"}, "update option 'k_hop' takes a whole number of at least 0, got 'many'"},
+        {{"k_hop", -1}, "update option 'k_hop' takes a whole number of at least 0, got -1"},
+        {{"k_hop", 1.0}, "update option 'k_hop' takes a whole number of at least 0, got 1.0"},
+        {{"max_diff_tokens", true},
+         "update option 'max_diff_tokens' takes a whole number of at least 0, got True"},
+        {{"tau_ren", "x"}, "update option 'tau_ren' takes a number from 0 to 1, got 'x'"},
+        {{"tau_nb", 1.5}, "update option 'tau_nb' takes a number from 0 to 1, got 1.5"},
+        {{"tau_grow", -0.01}, "update option 'tau_grow' takes a number from 0 to 1, got -0.01"},
+        {{"tau_full", false}, "update option 'tau_full' takes a number from 0 to 1, got False"},
+        {{"use_up", 1}, "update option 'use_up' takes true or false, got 1"},
+        {{"use_drift_probe", Json{{"a", {1}}}},
+         "update option 'use_drift_probe' takes true or false, got {'a': [1]}"},
+        {{"extra", Json::array({1})}, "update option 'extra' takes a JSON object, got [1]"},
+        {{"rung", "9"}, "update option 'rung' takes one of ('0', '1', '2', '3', '3b'), got '9'"},
+        {{"rung", 3}, "update option 'rung' takes one of ('0', '1', '2', '3', '3b'), got 3"},
+    };
+    for (const auto& [override_, message] : refused) {
+        try {
+            check_override(override_.first, override_.second);
+            ADD_FAILURE() << override_.first << "=" << override_.second << " passed";
+        } catch (const ValueError& error) {
+            EXPECT_EQ(std::string(error.what()), message);
+        }
+    }
+    EXPECT_THROW(check_override("tau_tree", nan), ValueError);
+
+    // The bounds themselves, integers for thresholds, null (skipped) and unknown names (left to
+    // from_rung) pass.
+    const std::vector<Override> accepted = {
+        {"k_hop", 0},          {"k_hop", 18446744073709551615u},
+        {"tau_ren", 0},        {"tau_ren", 1},
+        {"tau_tree", 0.0},     {"tau_tree", 1.0},
+        {"use_up", false},     {"extra", Json::object()},
+        {"rung", "3b"},        {"k_hop", nullptr},
+        {"no_such_option", 5},
+    };
+    for (const auto& [name, value] : accepted) {
+        EXPECT_NO_THROW(check_override(name, value)) << name << "=" << value;
+    }
 }
 
 TEST(UpdateOptions, RecordsOwnTheirExtraAndToDictCopiesDeeply) {

@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/json.hpp"
 #include "support/process.hpp"
@@ -27,6 +30,17 @@ const char* const NEW_GRAPH = R"({
   "pay/ledger.py::Entry": {"name": "Entry", "source_code": "class LedgerEntry: ..."},
   "pay/ledger.py::Ledger": {"name": "Ledger", "source_code": "class Ledger: ..."}
 })";
+
+// The update agent's run: the editor calls in order, then its verdict on the ledger page.
+std::string agent_scenario(const std::vector<std::string>& editor_calls,
+                           const std::string& verdict) {
+    std::string scenario = "@init\n@mcp-init\n";
+    for (const std::string& call : editor_calls) {
+        scenario += "@mcp-call str_replace_editor " + call + "\n";
+    }
+    return scenario + R"(@result Done. {"verdicts": {"pay/ledger.md": {"verdict": ")" + verdict +
+           R"(", "reason": "renamed id"}}, "notes": ""})" + "\n";
+}
 
 class UpdateCommandTest : public testing::Test {
 protected:
@@ -74,11 +88,8 @@ TEST_F(UpdateCommandTest, TheAgentPatchesItsPageOnlyAndTheRunIsRecorded) {
     const std::string other =
         R"({"working_dir": "docs", "command": "str_replace", "path": "pay.md", )"
         R"("old_str": "# Pay", "new_str": "# Hijacked"})";
-    auto result = update("@init\n@mcp-init\n@mcp-call str_replace_editor " + patch +
-                             "\n@mcp-call str_replace_editor " + other +
-                             "\n@result Done. {\"verdicts\": {\"pay/ledger.md\": {\"verdict\": "
-                             "\"no-op\", \"reason\": \"renamed id\"}}, \"notes\": \"\"}\n",
-                         {"--old-graph", "old-graph.json"});
+    auto result =
+        update(agent_scenario({patch, other}, "no-op"), {"--old-graph", "old-graph.json"});
     ASSERT_EQ(result.returncode, 0) << result.stdout_text << result.stderr_text;
 
     EXPECT_EQ(test::read_file(tmp / "docs/pay/ledger.md"),
@@ -147,6 +158,66 @@ TEST_F(UpdateCommandTest, AFailedFixReadsAsAnError) {
     EXPECT_EQ(verdict["changed"], false);
     EXPECT_EQ(report["record"]["calls"][0]["error"], verdict["reason"]);
     EXPECT_EQ(report["record"]["pages_written"], Json::array());
+}
+
+TEST_F(UpdateCommandTest, APageThatLeadsOutOfTheDocsFolderIsNotFixed) {
+    // The stale page is a link to a file beside the docs folder: no agent may write there.
+    tmp.write("outside/ledger.md", "# Ledger\n\nBooks one pay/ledger.py::LedgerEntry.\n");
+    std::filesystem::remove(tmp / "docs/pay/ledger.md");
+    std::filesystem::create_symlink("../../outside/ledger.md", tmp / "docs/pay/ledger.md");
+    const std::string patch =
+        R"({"working_dir": "docs", "command": "str_replace", "path": "pay/ledger.md", )"
+        R"("old_str": "LedgerEntry", "new_str": "Entry"})";
+    auto result = update(agent_scenario({patch}, "patch"), {"--old-graph", "old-graph.json"});
+    EXPECT_EQ(result.returncode, 1) << result.stdout_text << result.stderr_text;
+    EXPECT_EQ(test::read_file(tmp / "outside/ledger.md"),
+              "# Ledger\n\nBooks one pay/ledger.py::LedgerEntry.\n");
+    EXPECT_FALSE(std::filesystem::exists(tmp / "rec/calls.1"));  // no agent ran
+
+    const Json report = support::loads(result.stdout_text);
+    EXPECT_TRUE(report["scan"]["pages_with_hits"].contains("ledger"));
+    EXPECT_EQ(report["scan"]["fixed"], Json::array());
+    const Json& verdicts = report["record"]["verdicts"];
+    ASSERT_EQ(verdicts.size(), 1u) << verdicts;
+    EXPECT_EQ(verdicts[0]["page"], "ledger");
+    EXPECT_EQ(verdicts[0]["verdict"], "error");
+    EXPECT_EQ(verdicts[0]["changed"], false);
+    EXPECT_EQ(verdicts[0]["reason"],
+              "not fixed: the page is a link to '" +
+                  std::filesystem::canonical(tmp / "outside/ledger.md").string() +
+                  "' outside the docs folder; nothing was written");
+    EXPECT_EQ(report["record"]["calls"], Json::array());
+    EXPECT_EQ(report["record"]["pages_written"], Json::array());
+}
+
+TEST_F(UpdateCommandTest, SetValuesOfTheWrongTypeOrRangeAreRefused) {
+    // Each refused before the run starts: status 2, the option named, nothing written.
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {R"(k_hop="many")", "update option 'k_hop' takes a whole number of at least 0, got 'many'"},
+        {"k_hop=-5", "update option 'k_hop' takes a whole number of at least 0, got -5"},
+        {R"(tau_ren="x")", "update option 'tau_ren' takes a number from 0 to 1, got 'x'"},
+        {R"(use_drift_probe={"a":[1]})",
+         "update option 'use_drift_probe' takes true or false, got {'a': [1]}"},
+    };
+    for (const auto& [setting, message] : refused) {
+        auto result = update("", {"--old-graph", "old-graph.json", "--set", setting});
+        EXPECT_EQ(result.returncode, 2) << setting << result.stderr_text;
+        EXPECT_EQ(result.stderr_text, "ValueError: " + message + "\n") << setting;
+        EXPECT_EQ(result.stdout_text, "") << setting;
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp / "docs/temp"));
+
+    // Values of the right type and range still set their option; null keeps the default.
+    auto accepted = update("", {"--old-graph", "old-graph.json", "--set", "use_drift_probe=false",
+                                "--set", "k_hop=0", "--set", "tau_ren=1", "--set", "tau_nb=0.25",
+                                "--set", "max_diff_tokens=null", "--set", R"(extra={"a":[1]})"});
+    ASSERT_EQ(accepted.returncode, 0) << accepted.stderr_text;
+    const Json options = support::loads(accepted.stdout_text)["options"];
+    EXPECT_EQ(options["k_hop"], 0);
+    EXPECT_EQ(options["tau_ren"], 1);
+    EXPECT_EQ(options["tau_nb"], 0.25);
+    EXPECT_EQ(options["max_diff_tokens"], 8000);
+    EXPECT_EQ(options["extra"], support::loads(R"({"a":[1]})"));
 }
 
 }  // namespace
