@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/cli_support.hpp"
 #include "app/commands.hpp"
 #include "support/errors.hpp"
 #include "support/json.hpp"
@@ -24,7 +25,7 @@ namespace quillmere::app {
 namespace {
 
 struct AgentRequest {
-    std::string provider = "keelson";
+    std::string provider = "claude";
     std::string model;
     std::string system_prompt;
     std::string tools;
@@ -122,10 +123,7 @@ void add_agent_command(CLI::App& app) {
                            "Run one prompt through a coding-agent program and print "
                            "the answer, its usage and its cost");
     auto request = std::make_shared<AgentRequest>();
-    command
-        ->add_option("--provider", request->provider,
-                     "Provider key or alias: keelson (claude, claude-code), codex, harrow")
-        ->capture_default_str();
+    add_provider_option(command, request->provider, AGENT_PROGRAMS);
     command->add_option("--model", request->model, "Model name (default: the program's own)");
     command->add_option("--system-prompt", request->system_prompt, "System prompt");
     command->add_option("--tools", request->tools,
@@ -135,6 +133,7 @@ void add_agent_command(CLI::App& app) {
     command->add_flag("--interactive", request->interactive,
                       "Run the program's own interface on this terminal instead");
     command->add_option("PROMPT", request->prompt, "The prompt")->required();
+    add_verbose_flag(command);
     command->callback([request] { run_agent(*request); });
 }
 

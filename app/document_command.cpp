@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cli_support.hpp"
 #include "app/commands.hpp"
 #include "app/run_lock.hpp"
 #include "src/be/dependency_analyzer/models/core.hpp"
@@ -37,7 +38,7 @@ struct DocumentOptions {
     std::string graph;
     std::string tree;
     std::string docs;
-    std::string provider = "claude-code";
+    std::string provider = "claude";
     std::string model;
     std::string layout;
     int max_depth = config::Config{}.max_depth;
@@ -86,9 +87,11 @@ std::vector<std::string> core_ids(const Json& tree, const std::vector<std::strin
 Json prepare_docs(const DocumentOptions& options) {
     const std::string tree_path = support::join(options.docs, config::UNIT_OUTLINE_FILENAME);
     if (support::exists(tree_path)) {
-        return quillmere::utils::file_manager::load_json(tree_path);
+        return reading(tree_path,
+                       [&] { return quillmere::utils::file_manager::load_json(tree_path); });
     }
-    Json tree = quillmere::utils::file_manager::load_json(options.tree);
+    Json tree = reading(options.tree,
+                        [&] { return quillmere::utils::file_manager::load_json(options.tree); });
     if (!tree.is_object()) {
         throw support::ValueError("The module tree " + options.tree + " is not a JSON object.");
     }
@@ -117,14 +120,16 @@ int run_document(const DocumentOptions& options) {
     const std::string layout = page_atlas::docs_layout(docs);
 
     config::Config config;
-    config.provider = options.provider;
+    config.provider = backend_provider(options.provider);
     config.main_model = options.model;
     config.repo_path = options.repo;
     config.max_depth = options.max_depth;
     config.max_token_per_leaf_module = options.max_token_per_leaf_module;
     config.layout = layout;
     auto components = std::make_shared<const be::dependency_analyzer::models::core::ComponentGraph>(
-        be::dependency_analyzer::models::core::load_component_graph(options.graph));
+        reading(options.graph, [&] {
+            return be::dependency_analyzer::models::core::load_component_graph(options.graph);
+        }));
     be::tern_bridge::TernBridge backend(config);
 
     std::mutex print_lock;
@@ -226,26 +231,34 @@ void add_document_command(CLI::App& app) {
     command->add_option("REPO", options->repo, "The repository to document")
         ->required()
         ->check(CLI::ExistingDirectory);
-    command->add_option("--graph", options->graph, "The component graph (JSON file)")
+    command
+        ->add_option("--graph", options->graph,
+                     "The component graph: a JSON object of component records by id, as the "
+                     "host's dependency analyser writes it (examples/shop-graph.json is one)")
         ->required()
         ->check(CLI::ExistingFile);
     command
         ->add_option("--tree", options->tree,
-                     "The module tree (JSON file); the docs folder's own unit_outline.json wins")
+                     "The module tree: a JSON object of modules with their \"components\" and "
+                     "\"children\", as the host's clustering writes it (examples/shop-tree.json is "
+                     "one); once saved in the docs folder as unit_outline.json, that copy is used")
         ->required()
         ->check(CLI::ExistingFile);
     command->add_option("--docs", options->docs, "The docs folder (created when missing)")
         ->required();
-    command->add_option("--provider", options->provider, "The agent program")
-        ->check(CLI::IsMember({"claude-code", "codex"}));
-    command->add_option("--model", options->model, "The model (default: the program's)");
+    add_provider_option(command, options->provider, DOCUMENTING_PROGRAMS);
+    command->add_option("--model", options->model, "The model (default: the program's own)");
     command
         ->add_option("--layout", options->layout,
                      "Page layout of new docs (default: hierarchical; a recorded layout stays)")
         ->check(CLI::IsMember({page_atlas::LAYOUT_HIERARCHICAL, page_atlas::LAYOUT_FLAT}));
-    command->add_option("--max-depth", options->max_depth, "Deepest level of sub-modules");
-    command->add_option("--max-token-per-leaf-module", options->max_token_per_leaf_module,
-                        "Modules whose core code has fewer tokens write their page alone");
+    command->add_option("--max-depth", options->max_depth, "Deepest level of sub-modules")
+        ->capture_default_str();
+    command
+        ->add_option("--max-token-per-leaf-module", options->max_token_per_leaf_module,
+                     "Modules whose core code has fewer tokens write their page alone")
+        ->capture_default_str();
+    add_verbose_flag(command);
     command->callback([options] {
         const int status = run_document(*options);
         if (status != 0) {

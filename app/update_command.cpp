@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/cli_support.hpp"
 #include "app/commands.hpp"
 #include "app/run_lock.hpp"
 #include "src/be/page_atlas.hpp"
@@ -43,7 +44,7 @@ struct UpdateArguments {
     std::string old_tree;
     std::string rung = "3";
     std::vector<std::string> settings;  // NAME=JSON
-    std::string provider = "claude-code";
+    std::string provider = "claude";
     std::string model;
 };
 
@@ -71,7 +72,7 @@ std::vector<updater::options::Override> overrides_of(const std::vector<std::stri
 }
 
 Json load_tree(const std::string& path) {
-    Json tree = quillmere::utils::file_manager::load_json(path);
+    Json tree = reading(path, [&] { return quillmere::utils::file_manager::load_json(path); });
     if (!tree.is_object()) {
         throw support::ValueError("The module tree " + path + " is not a JSON object.");
     }
@@ -88,7 +89,8 @@ int run_update(const UpdateArguments& arguments) {
     const std::string graphs = graph_folder(docs);
     core::ComponentGraph old_graph;
     if (!arguments.old_graph.empty()) {
-        old_graph = updater::edge_vault::load_graph(arguments.old_graph);
+        old_graph = reading(arguments.old_graph,
+                            [&] { return updater::edge_vault::load_graph(arguments.old_graph); });
     } else {
         const auto snapshot = updater::edge_vault::snapshot_old_graph(graphs, arguments.repo);
         if (!snapshot) {
@@ -96,11 +98,11 @@ int run_update(const UpdateArguments& arguments) {
                                         ": pass the graph the docs were written from with "
                                         "--old-graph FILE.");
         }
-        old_graph = updater::edge_vault::load_graph(*snapshot);
+        old_graph = reading(*snapshot, [&] { return updater::edge_vault::load_graph(*snapshot); });
     }
     // The current graph goes where the analyser would have written it.
     auto graph = std::make_shared<const core::ComponentGraph>(
-        updater::edge_vault::load_graph(arguments.graph));
+        reading(arguments.graph, [&] { return updater::edge_vault::load_graph(arguments.graph); }));
     const std::string graph_path = updater::edge_vault::graph_file_path(graphs, arguments.repo);
     updater::edge_vault::save_graph(*graph, graph_path);
     updater::edge_vault::prune_superseded_graphs(graphs, graph_path);
@@ -122,7 +124,7 @@ int run_update(const UpdateArguments& arguments) {
     Json scan = nullptr;
     if (support::py_truth(options.use_drift_probe)) {
         config::Config config;
-        config.provider = arguments.provider;
+        config.provider = backend_provider(arguments.provider);
         config.main_model = arguments.model;
         config.repo_path = arguments.repo;
         config.layout = be::page_atlas::docs_layout(docs);
@@ -164,7 +166,10 @@ void add_update_command(CLI::App& app) {
     command->add_option("--docs", arguments->docs, "The docs folder to update")
         ->required()
         ->check(CLI::ExistingDirectory);
-    command->add_option("--graph", arguments->graph, "The current component graph (JSON file)")
+    command
+        ->add_option("--graph", arguments->graph,
+                     "The current component graph: a JSON object of component records by id, as "
+                     "the host's dependency analyser writes it after the code changed")
         ->required()
         ->check(CLI::ExistingFile);
     command
@@ -176,11 +181,12 @@ void add_update_command(CLI::App& app) {
         ->add_option("--old-tree", arguments->old_tree,
                      "The previous module tree (default: the docs folder's unit_outline.json)")
         ->check(CLI::ExistingFile);
-    command->add_option("--rung", arguments->rung, "The update rung (0, 1, 2, 3, 3b)");
+    command->add_option("--rung", arguments->rung, "The update rung (0, 1, 2, 3, 3b)")
+        ->capture_default_str();
     command->add_option("--set", arguments->settings, "Override one update option: NAME=JSON");
-    command->add_option("--provider", arguments->provider, "The agent program")
-        ->check(CLI::IsMember({"claude-code", "codex"}));
-    command->add_option("--model", arguments->model, "The model (default: the program's)");
+    add_provider_option(command, arguments->provider, DOCUMENTING_PROGRAMS);
+    command->add_option("--model", arguments->model, "The model (default: the program's own)");
+    add_verbose_flag(command);
     command->callback([arguments] {
         const int status = run_update(*arguments);
         if (status != 0) {

@@ -113,7 +113,7 @@ TEST_F(UpdateCommandTest, ThePreviousGraphIsTheSnapshotOfTheLastSavedOne) {
     // Without --old-graph and without a saved graph there is nothing to compare with.
     auto first = update("");
     EXPECT_EQ(first.returncode, 1);
-    EXPECT_THAT(first.stderr_text, HasSubstr("RuntimeError: No previous component graph in "
+    EXPECT_THAT(first.stderr_text, HasSubstr("quillmere: error: No previous component graph in "
                                              "docs/temp/dependency_graphs"));
 
     // A saved graph, and a leftover of another checkout name that the update prunes. The probe
