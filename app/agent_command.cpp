@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/agent_failure.hpp"
 #include "app/cli_support.hpp"
 #include "app/commands.hpp"
 #include "support/errors.hpp"
@@ -110,8 +111,16 @@ void run_agent(const AgentRequest& request) {
     const std::string provider_key = tern::config::canonical_provider(request.provider);
     if (request.interactive) {
         run_interactive(request, provider_key);
-    } else {
+        return;
+    }
+    try {
         run_completion(request, provider_key);
+    } catch (const tern::provider::ProgramError& error) {
+        // The library's text, then what the program itself said and what to do about it.
+        const std::string program = program_name(request.provider);
+        std::cerr << "quillmere: error: " << error.what() << "\n"
+                  << describe_failure(program, explain_failure(program, error), "  ");
+        throw CLI::RuntimeError(1);
     }
 }
 

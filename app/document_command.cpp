@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/agent_failure.hpp"
 #include "app/cli_support.hpp"
 #include "app/commands.hpp"
 #include "app/run_lock.hpp"
@@ -136,6 +137,9 @@ int run_document(const DocumentOptions& options) {
     Json total = Json{{"input_tokens", 0}, {"output_tokens", 0}, {"cost_usd", 0.0}};
     int ran = 0;
     int failed = 0;
+    const std::string program = program_name(options.provider);
+    // Set when a failure would repeat for every further module: the run stops there.
+    bool stop = false;
     backend.on_module_run = [&](const be::tern_bridge::RunReport& report) {
         std::lock_guard guard(print_lock);
         const std::string name = report.module_path.empty()
@@ -143,7 +147,11 @@ int run_document(const DocumentOptions& options) {
                                      : support::join(report.module_path, "/");
         if (!report.completed) {
             ++failed;
-            std::cout << "  failed  " << name << ": " << report.error << "\n";
+            const AgentFailure failure = explain_failure(
+                program, report.error, report.program_message, report.program_started);
+            std::cout << "  failed  " << name << ": " << report.error << "\n"
+                      << describe_failure(program, failure, "          ");
+            stop = stop || failure.repeats;
             return;
         }
         ++ran;
@@ -168,6 +176,9 @@ int run_document(const DocumentOptions& options) {
     int skipped = 0;
     int errors = 0;
     for (const auto& module_path : order) {
+        if (stop) {
+            break;
+        }
         const std::string& name = module_path.back();
         if (page_atlas::find_doc(docs, name, places)) {
             ++skipped;
@@ -190,7 +201,11 @@ int run_document(const DocumentOptions& options) {
     repo_name = title_smith::resolve_unique_name(repo_name, std::nullopt,
                                                  title_smith::collect_unit_outline_names(current));
     const std::string overview = support::join(docs, config::OVERVIEW_FILENAME);
-    if (support::exists(overview)) {
+    if (stop) {
+        std::cout << "Stopped after the first failure: " << program
+                  << " would fail the same way for every module. The pages written so far are "
+                     "kept; run the same command again to go on.\n";
+    } else if (support::exists(overview)) {
         ++skipped;
         std::cout << "  skipped " << repo_name << " (whole repository: overview.md exists)\n";
     } else {

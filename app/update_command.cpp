@@ -3,12 +3,16 @@
 // the current one, gives changed components that no module tracks an owner, has update agents
 // fix the pages that name renamed or deleted components or link to missing pages, rebuilds the
 // index of page references, and prints what it did as one JSON document.
+#include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/agent_failure.hpp"
 #include "app/cli_support.hpp"
 #include "app/commands.hpp"
 #include "app/run_lock.hpp"
@@ -71,6 +75,74 @@ std::vector<updater::options::Override> overrides_of(const std::vector<std::stri
     return overrides;
 }
 
+// The update agents' backend, which stops starting agents once one failed in a way that would
+// repeat for every page (the program missing, not logged in, refusing to start): each later page
+// is recorded as failed at once, with the first failure's text.
+class StopOnRepeatingFailure : public be::backend::LLMBackend {
+public:
+    StopOnRepeatingFailure(std::shared_ptr<be::tern_bridge::TernBridge> backend,
+                           std::string program)
+        : backend_(std::move(backend)), program_(std::move(program)) {}
+
+    std::string complete(const std::string& prompt, const std::optional<std::string>& model,
+                         const std::optional<std::string>& system_prompt) override {
+        return backend_->complete(prompt, model, system_prompt);
+    }
+    std::future<be::backend::ModuleTree> run_module_agent(
+        const std::string& module_name, std::shared_ptr<const core::ComponentGraph> components,
+        const std::vector<std::string>& core_component_ids,
+        const std::vector<std::string>& module_path, const std::string& working_dir) override {
+        return backend_->run_module_agent(module_name, components, core_component_ids, module_path,
+                                          working_dir);
+    }
+    std::future<be::backend::AgentReply> run_update_agent(
+        const std::string& system_prompt, const std::string& user_prompt,
+        std::shared_ptr<be::agent_tools::deps::QuillmereDeps> deps) override {
+        if (std::optional<std::string> first = stopped()) {
+            std::promise<be::backend::AgentReply> refused;
+            refused.set_exception(std::make_exception_ptr(
+                support::RuntimeError("not run: an earlier update agent failed in a way that "
+                                      "repeats for every page (" +
+                                      *first + ")")));
+            return refused.get_future();
+        }
+        auto running = backend_->run_update_agent(system_prompt, user_prompt, deps);
+        return std::async(std::launch::deferred, [this, running = std::move(running)]() mutable {
+            try {
+                return running.get();
+            } catch (const std::exception& error) {
+                note(error);
+                throw;
+            }
+        });
+    }
+
+private:
+    std::optional<std::string> stopped() {
+        std::lock_guard guard(lock_);
+        return first_repeating_;
+    }
+    void note(const std::exception& error) {
+        const AgentFailure failure = explain_failure(program_, error);
+        std::lock_guard guard(lock_);
+        // The report on standard output is one JSON document: what the program said goes to
+        // standard error.
+        std::cerr << "quillmere: an update agent failed: " << error.what() << "\n"
+                  << describe_failure(program_, failure, "  ");
+        if (failure.repeats && !first_repeating_) {
+            first_repeating_ = error.what();
+            std::cerr << "quillmere: stopping: " << program_
+                      << " would fail the same way for every page; no further update agent "
+                         "runs. Pages already fixed are kept.\n";
+        }
+    }
+
+    std::shared_ptr<be::tern_bridge::TernBridge> backend_;
+    std::string program_;
+    std::mutex lock_;
+    std::optional<std::string> first_repeating_;
+};
+
 Json load_tree(const std::string& path) {
     Json tree = reading(path, [&] { return quillmere::utils::file_manager::load_json(path); });
     if (!tree.is_object()) {
@@ -128,7 +200,9 @@ int run_update(const UpdateArguments& arguments) {
         config.main_model = arguments.model;
         config.repo_path = arguments.repo;
         config.layout = be::page_atlas::docs_layout(docs);
-        auto backend = std::make_shared<be::tern_bridge::TernBridge>(config);
+        auto backend = std::make_shared<StopOnRepeatingFailure>(
+            std::make_shared<be::tern_bridge::TernBridge>(config),
+            program_name(arguments.provider));
         updater::drift_probe::DriftProber prober(config, backend, docs, graph, tree, record);
         scan = prober.run(diff, old_graph, {}, {}, {}).get();
     }
