@@ -3,12 +3,16 @@
 // layout expects them. Modules whose page exists are skipped, so a re-run resumes.
 #include <errno.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/agent_failure.hpp"
@@ -107,9 +111,62 @@ Json prepare_docs(const DocumentOptions& options) {
     return tree;
 }
 
+// "1 turn", "3 turns".
+std::string counted(long long count, const std::string& noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 std::string money(const Json& usage) {
     return fmt::format("${:.4f}", usage.value("cost_usd", 0.0));
 }
+
+// From its construction on, SIGINT and SIGTERM are blocked in this thread and every thread it
+// starts later, and a watcher thread takes them: it calls `report` with the signal, then ends the
+// process as the signal would (the agent programs are stopped first, by the handler their
+// launcher installed). Construct it before any other thread starts.
+class StopOnSignal {
+public:
+    explicit StopOnSignal(std::function<void(int)> report) {
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        auto state = state_;
+        state->report = std::move(report);
+        std::thread([state, signals] {
+            int signal_number = 0;
+            if (::sigwait(&signals, &signal_number) != 0) {
+                return;
+            }
+            {
+                std::lock_guard guard(state->lock);
+                if (state->report) {
+                    state->report(signal_number);
+                }
+            }
+            sigset_t taken;
+            sigemptyset(&taken);
+            sigaddset(&taken, signal_number);
+            ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
+            ::raise(signal_number);
+        }).detach();
+    }
+    // The report refers to the run's state: after the run a signal ends the process silently.
+    ~StopOnSignal() {
+        std::lock_guard guard(state_->lock);
+        state_->report = nullptr;
+    }
+    StopOnSignal(const StopOnSignal&) = delete;
+    StopOnSignal& operator=(const StopOnSignal&) = delete;
+
+private:
+    struct State {
+        std::mutex lock;
+        std::function<void(int)> report;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 int run_document(const DocumentOptions& options) {
     support::make_dirs(options.docs);
@@ -140,17 +197,51 @@ int run_document(const DocumentOptions& options) {
     const std::string program = program_name(options.provider);
     // Set when a failure would repeat for every further module: the run stops there.
     bool stop = false;
+
+    std::cout << "Documenting " << support::abspath(options.repo) << " into " << docs << " ("
+              << layout << " layout, provider " << program << ")\n";
+    std::vector<std::vector<std::string>> order;
+    std::vector<std::string> path;
+    leaf_first(tree, path, order);
+    const page_atlas::PlaceIndex places = page_atlas::tree_place_index(tree);
+    const std::string overview = support::join(docs, config::OVERVIEW_FILENAME);
+
+    // The runs this invocation plans: every module without a page, then the overview. Delegated
+    // sub-modules are not planned; they show under the module that hands them on.
+    int planned = support::exists(overview) ? 0 : 1;
+    for (const auto& module_path : order) {
+        planned += page_atlas::find_doc(docs, module_path.back(), places) ? 0 : 1;
+    }
+    int started = 0;
+    std::vector<std::string> current;  // the planned run going on
+    const auto is_planned = [&current](const std::vector<std::string>& module_path) {
+        return module_path == current;
+    };
+    const auto shown = [](const std::string& module_name,
+                          const std::vector<std::string>& module_path) {
+        return module_path.empty() ? "overview (the whole repository)"
+                                   : support::join(module_path, "/");
+    };
+    backend.on_module_start = [&](const std::string& module_name,
+                                  const std::vector<std::string>& module_path) {
+        std::lock_guard guard(print_lock);
+        if (is_planned(module_path)) {
+            std::cout << "[" << ++started << "/" << planned << "] "
+                      << shown(module_name, module_path) << "\n";
+        } else {
+            std::cout << "      ↳ " << shown(module_name, module_path) << " (sub-module)\n";
+        }
+    };
     backend.on_module_run = [&](const be::tern_bridge::RunReport& report) {
         std::lock_guard guard(print_lock);
-        const std::string name = report.module_path.empty()
-                                     ? report.module_name + " (whole repository)"
-                                     : support::join(report.module_path, "/");
+        const std::string indent = is_planned(report.module_path) ? "      " : "        ";
         if (!report.completed) {
             ++failed;
             const AgentFailure failure = explain_failure(
                 program, report.error, report.program_message, report.program_started);
-            std::cout << "  failed  " << name << ": " << report.error << "\n"
-                      << describe_failure(program, failure, "          ");
+            std::cout << indent << "failed after " << fmt::format("{:.1f}", report.seconds)
+                      << " s: " << report.error << "\n"
+                      << describe_failure(program, failure, indent + "  ");
             stop = stop || failure.repeats;
             return;
         }
@@ -160,19 +251,24 @@ int run_document(const DocumentOptions& options) {
         total["output_tokens"] =
             total["output_tokens"].get<long long>() + report.usage.value("output_tokens", 0LL);
         total["cost_usd"] = total["cost_usd"].get<double>() + report.usage.value("cost_usd", 0.0);
-        std::cout << "  ran     " << name << " (turns " << report.meta.value("turns", 0)
-                  << ", tool calls " << report.meta.value("tool_calls", 0) << ", "
+        std::cout << indent << "done in " << fmt::format("{:.1f}", report.seconds)
+                  << " s: " << counted(report.meta.value("turns", 0), "turn") << ", "
+                  << counted(report.meta.value("tool_calls", 0), "tool call") << ", "
                   << report.usage.value("input_tokens", 0LL) << " in / "
                   << report.usage.value("output_tokens", 0LL) << " out tokens, "
-                  << money(report.usage) << ")\n";
+                  << money(report.usage) << " (run so far " << money(total) << ")\n";
     };
 
-    std::cout << "Documenting " << support::abspath(options.repo) << " into " << docs << " ("
-              << layout << " layout, provider " << options.provider << ")\n";
-    std::vector<std::vector<std::string>> order;
-    std::vector<std::string> path;
-    leaf_first(tree, path, order);
-    const page_atlas::PlaceIndex places = page_atlas::tree_place_index(tree);
+    // Ended by SIGINT or SIGTERM: say what is kept and how to go on, then end by the signal.
+    const StopOnSignal on_signal([&](int signal_number) {
+        std::lock_guard guard(print_lock);
+        std::cout << "\nInterrupted by " << (signal_number == SIGINT ? "SIGINT" : "SIGTERM")
+                  << " after writing " << counted(ran, "page")
+                  << " in this run; the pages written are kept. Run the same command again to "
+                     "resume."
+                  << std::endl;
+    });
+
     int skipped = 0;
     int errors = 0;
     for (const auto& module_path : order) {
@@ -184,6 +280,10 @@ int run_document(const DocumentOptions& options) {
             ++skipped;
             std::cout << "  skipped " << support::join(module_path, "/") << " (page exists)\n";
             continue;
+        }
+        {
+            std::lock_guard guard(print_lock);
+            current = module_path;
         }
         try {
             backend
@@ -197,10 +297,9 @@ int run_document(const DocumentOptions& options) {
     // The whole repository, under the repository folder's name made unique in the tree.
     std::string repo_name = title_smith::sanitize_module_name(
         support::path_name(support::normpath(support::abspath(options.repo))));
-    const Json current = page_atlas::load_unit_outline(docs);
-    repo_name = title_smith::resolve_unique_name(repo_name, std::nullopt,
-                                                 title_smith::collect_unit_outline_names(current));
-    const std::string overview = support::join(docs, config::OVERVIEW_FILENAME);
+    const Json current_tree = page_atlas::load_unit_outline(docs);
+    repo_name = title_smith::resolve_unique_name(
+        repo_name, std::nullopt, title_smith::collect_unit_outline_names(current_tree));
     if (stop) {
         std::cout << "Stopped after the first failure: " << program
                   << " would fail the same way for every module. The pages written so far are "
@@ -209,6 +308,10 @@ int run_document(const DocumentOptions& options) {
         ++skipped;
         std::cout << "  skipped " << repo_name << " (whole repository: overview.md exists)\n";
     } else {
+        {
+            std::lock_guard guard(print_lock);
+            current.clear();
+        }
         try {
             backend.run_module_agent(repo_name, components, {}, {}, docs).get();
             const std::string written = support::join(docs, repo_name + ".md");

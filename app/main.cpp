@@ -3,6 +3,7 @@
 // Exit statuses: 0 done; 1 an error while running, printed as "quillmere: error: <message>"
 // (or a run that ended with failed or missing pages); 2 a usage mistake, printed the same way
 // with a pointer to --help; 128 + N ended by signal N.
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -68,6 +69,8 @@ int usage_error(CLI::App& app, const CLI::ParseError& error) {
 int main(int argc, char** argv) {
     namespace app_ns = quillmere::app;
     quillmere::support::restart_with_huge_page_heap(argv);
+    // Progress reaches a pipe or a log file line by line, as it reaches a terminal.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Info records of the library's loggers are shown with -v/--verbose only.
     quillmere::support::set_log_level(quillmere::support::LogLevel::warning);
     CLI::App app{"quillmere: writes and maintains a documentation wiki for a source repository",

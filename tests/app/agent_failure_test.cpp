@@ -71,7 +71,7 @@ TEST(AgentFailure, DocumentShowsTheProgramsWordsAndStopsWhenTheFailureRepeats) {
             EXPECT_THAT(result.stdout_text, HasSubstr(c.hint));
         }
         // Four modules and the overview; a repeating failure stops at the first.
-        EXPECT_EQ(occurrences(result.stdout_text, "  failed  "), c.stops ? 1u : 5u)
+        EXPECT_EQ(occurrences(result.stdout_text, "failed after "), c.stops ? 1u : 5u)
             << result.stdout_text;
         EXPECT_EQ(occurrences(result.stdout_text, "Stopped after the first failure: "),
                   c.stops ? 1u : 0u);

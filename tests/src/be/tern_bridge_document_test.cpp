@@ -53,7 +53,7 @@ TEST_F(DocumentCommandTest, ResumesAfterAFailureAndSkipsWhatExists) {
     // cart's agent fails: exit 1, the other pages are written, the tree is kept.
     auto first = document("@for cart\n@exit 1\n@next\n" + writes);
     EXPECT_EQ(first.returncode, 1);
-    EXPECT_THAT(first.stdout_text, HasSubstr("  failed  storefront/cart: "));
+    EXPECT_THAT(first.stdout_text, HasSubstr("[1/5] storefront/catalog\n"));
     EXPECT_THAT(first.stdout_text, HasSubstr("Missing pages: cart\n"));
     EXPECT_TRUE(std::filesystem::exists(tmp / "docs/overview.md"));
     EXPECT_TRUE(std::filesystem::exists(tmp / "docs/storefront/catalog.md"));
@@ -65,7 +65,7 @@ TEST_F(DocumentCommandTest, ResumesAfterAFailureAndSkipsWhatExists) {
     auto second = document(writes);
     EXPECT_EQ(second.returncode, 0) << second.stdout_text << second.stderr_text;
     EXPECT_EQ(runs(), before + 1);
-    EXPECT_THAT(second.stdout_text, HasSubstr("  ran     storefront/cart ("));
+    EXPECT_THAT(second.stdout_text, HasSubstr("[1/2] storefront/cart\n      done in "));
     EXPECT_THAT(second.stdout_text, HasSubstr("  skipped storefront/catalog (page exists)\n"));
     EXPECT_THAT(second.stdout_text, HasSubstr("All pages are present.\n"));
 
