@@ -7,6 +7,7 @@
 
 #include "app/cli_support.hpp"
 #include "app/commands.hpp"
+#include "app/run_lock.hpp"
 #include "src/be/dependency_analyzer/models/core.hpp"
 #include "src/be/pagebinder.hpp"
 #include "support/errors.hpp"
@@ -19,6 +20,8 @@ namespace {
 
 void run_crosslink(const std::string& docs_dir, const std::string& tree_file,
                    const std::string& graph_file) {
+    // The pages may not move under a documentation or update run of the same folder.
+    const RunLock lock(support::abspath(docs_dir));
     namespace core = be::dependency_analyzer::models::core;
     const std::string tree_path =
         tree_file.empty() ? support::join(docs_dir, be::page_atlas::UNIT_OUTLINE_FILENAME)

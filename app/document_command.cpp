@@ -27,6 +27,7 @@
 #include "src/utils.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
+#include "support/json.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
 
@@ -87,20 +88,77 @@ std::vector<std::string> core_ids(const Json& tree, const std::vector<std::strin
     return ids;
 }
 
+// Whether a module tree's entries look like component records (an id or source code, and
+// neither "components" nor "children"): the component graph given as the tree.
+bool looks_like_components(const Json& tree) {
+    bool component = false;
+    for (const auto& [name, entry] : tree.items()) {
+        if (!entry.is_object()) {
+            continue;
+        }
+        if (entry.contains("components") || entry.contains("children")) {
+            return false;
+        }
+        component = component || entry.contains("id") || entry.contains("source_code");
+    }
+    return component;
+}
+
+Json checked_tree(const std::string& path, const std::string& what) {
+    Json tree = reading(path, [&] { return quillmere::utils::file_manager::load_json(path); });
+    if (!tree.is_object()) {
+        throw support::ValueError("The module tree " + path + " is not a JSON object.");
+    }
+    if (looks_like_components(tree)) {
+        throw support::ValueError(path +
+                                  " holds component records (ids and source code), not a "
+                                  "module tree" +
+                                  what);
+    }
+    return tree;
+}
+
+// Whether every module of `given`, with its components, is in `saved` (which may hold more:
+// the sub-modules that earlier runs added).
+bool tree_holds(const Json& saved, const Json& given) {
+    if (!saved.is_object() || !given.is_object()) {
+        return saved == given;
+    }
+    for (const auto& [name, entry] : given.items()) {
+        const auto found = saved.find(name);
+        if (found == saved.end()) {
+            return false;
+        }
+        if (!entry.is_object() || !found->is_object()) {
+            if (entry != *found) {
+                return false;
+            }
+            continue;
+        }
+        if (entry.value("components", Json()) != found->value("components", Json()) ||
+            !tree_holds(found->value("children", Json::object()),
+                        entry.value("children", Json::object()))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The module tree of the run: the docs folder's own (it holds earlier sub-modules), else the
 // given one, saved there with the layout recorded.
-Json prepare_docs(const DocumentOptions& options) {
+Json prepare_docs(const DocumentOptions& options, const Json& given) {
     const std::string tree_path = support::join(options.docs, config::UNIT_OUTLINE_FILENAME);
     if (support::exists(tree_path)) {
-        return reading(tree_path,
-                       [&] { return quillmere::utils::file_manager::load_json(tree_path); });
+        Json saved = checked_tree(tree_path, ": remove it to start over from --tree");
+        if (!tree_holds(saved, given)) {
+            std::cout << "Note: the docs folder's module tree " << tree_path << " differs from "
+                      << options.tree << "; the docs folder's tree is used. To start over from "
+                      << options.tree << ", remove " << tree_path
+                      << " (or use a new docs folder).\n";
+        }
+        return saved;
     }
-    Json tree = reading(options.tree,
-                        [&] { return quillmere::utils::file_manager::load_json(options.tree); });
-    if (!tree.is_object()) {
-        throw support::ValueError("The module tree " + options.tree + " is not a JSON object.");
-    }
-    quillmere::utils::file_manager::save_json(tree, tree_path);
+    quillmere::utils::file_manager::save_json(given, tree_path);
     const std::string metadata_path = support::join(options.docs, "metadata.json");
     if (!support::exists(metadata_path)) {
         const std::string layout =
@@ -108,7 +166,7 @@ Json prepare_docs(const DocumentOptions& options) {
         quillmere::utils::file_manager::save_json(Json{{"generation_info", {{"layout", layout}}}},
                                                   metadata_path);
     }
-    return tree;
+    return given;
 }
 
 // "1 turn", "3 turns".
@@ -169,13 +227,25 @@ private:
 };
 
 int run_document(const DocumentOptions& options) {
-    support::make_dirs(options.docs);
+    // Everything that can be checked is checked before the docs folder is touched: the files,
+    // and the agent program (the backend refuses a program that is not on PATH).
+    const Json given = checked_tree(options.tree, ": --graph and --tree may be swapped");
+    auto components = std::make_shared<const be::dependency_analyzer::models::core::ComponentGraph>(
+        reading(options.graph, [&] {
+            const Json graph = support::load_file(options.graph);
+            if (graph.is_object() && !graph.empty() && !looks_like_components(graph)) {
+                throw support::ValueError(
+                    options.graph +
+                    " holds a module tree, not component records: --graph and "
+                    "--tree may be swapped");
+            }
+            return be::dependency_analyzer::models::core::load_component_graph(options.graph);
+        }));
     const std::string docs = support::abspath(options.docs);
-    RunLock lock(docs);
-    const Json tree = prepare_docs({options.repo, options.graph, options.tree, docs,
-                                    options.provider, options.model, options.layout,
-                                    options.max_depth, options.max_token_per_leaf_module});
-    const std::string layout = page_atlas::docs_layout(docs);
+    const std::string metadata_path = support::join(docs, "metadata.json");
+    const std::string layout = support::exists(metadata_path) ? page_atlas::docs_layout(docs)
+                               : options.layout.empty() ? std::string(page_atlas::DEFAULT_LAYOUT)
+                                                        : options.layout;
 
     config::Config config;
     config.provider = backend_provider(options.provider);
@@ -184,11 +254,14 @@ int run_document(const DocumentOptions& options) {
     config.max_depth = options.max_depth;
     config.max_token_per_leaf_module = options.max_token_per_leaf_module;
     config.layout = layout;
-    auto components = std::make_shared<const be::dependency_analyzer::models::core::ComponentGraph>(
-        reading(options.graph, [&] {
-            return be::dependency_analyzer::models::core::load_component_graph(options.graph);
-        }));
     be::tern_bridge::TernBridge backend(config);
+
+    support::make_dirs(docs);
+    RunLock lock(docs);
+    const Json tree = prepare_docs(
+        {options.repo, options.graph, options.tree, docs, options.provider, options.model,
+         options.layout, options.max_depth, options.max_token_per_leaf_module},
+        given);
 
     std::mutex print_lock;
     Json total = Json{{"input_tokens", 0}, {"output_tokens", 0}, {"cost_usd", 0.0}};

@@ -6,14 +6,18 @@
 
 #include "app/cli_support.hpp"
 #include "app/commands.hpp"
+#include "app/run_lock.hpp"
 #include "src/be/page_atlas.hpp"
 #include "support/logging.hpp"
+#include "support/paths.hpp"
 
 namespace quillmere::app {
 
 namespace {
 
 void run_organize(const std::string& docs_dir, const std::string& requested_layout) {
+    // The pages may not move under a documentation or update run of the same folder.
+    const RunLock lock(support::abspath(docs_dir));
     namespace page_atlas = be::page_atlas;
     const std::string layout =
         requested_layout.empty() ? page_atlas::docs_layout(docs_dir) : requested_layout;

@@ -157,14 +157,19 @@ int run_update(const UpdateArguments& arguments) {
     const updater::options::UpdateOptions options = updater::options::UpdateOptions::from_rung(
         Json(arguments.rung), overrides_of(arguments.settings));
 
-    // The previous graph: given, or the snapshot of the graph the last update saved.
+    // The previous graph: given, or the graph the last successful update saved. It becomes the
+    // snapshot, and the current graph the saved one, only when this run succeeds: a failed run
+    // leaves both, so that the same command compares the same graphs again.
     const std::string graphs = graph_folder(docs);
+    const std::string graph_path = updater::edge_vault::graph_file_path(graphs, arguments.repo);
     core::ComponentGraph old_graph;
     if (!arguments.old_graph.empty()) {
         old_graph = reading(arguments.old_graph,
                             [&] { return updater::edge_vault::load_graph(arguments.old_graph); });
     } else {
-        const auto snapshot = updater::edge_vault::snapshot_old_graph(graphs, arguments.repo);
+        const std::optional<std::string> snapshot =
+            support::exists(graph_path) ? std::optional<std::string>(graph_path)
+                                        : updater::edge_vault::find_any_graph_file(graphs);
         if (!snapshot) {
             throw support::RuntimeError("No previous component graph in " + graphs +
                                         ": pass the graph the docs were written from with "
@@ -175,9 +180,6 @@ int run_update(const UpdateArguments& arguments) {
     // The current graph goes where the analyser would have written it.
     auto graph = std::make_shared<const core::ComponentGraph>(
         reading(arguments.graph, [&] { return updater::edge_vault::load_graph(arguments.graph); }));
-    const std::string graph_path = updater::edge_vault::graph_file_path(graphs, arguments.repo);
-    updater::edge_vault::save_graph(*graph, graph_path);
-    updater::edge_vault::prune_superseded_graphs(graphs, graph_path);
     const updater::graph_diff::GraphDiff diff = updater::graph_diff::diff_graphs(old_graph, *graph);
 
     auto tree =
@@ -222,9 +224,16 @@ int run_update(const UpdateArguments& arguments) {
     std::cout << support::dumps(report, {.indent = 2, .ensure_ascii = false}) << "\n";
     for (const auto& verdict : record->verdicts) {
         if (verdict.verdict == "error") {
+            std::cerr << "quillmere: the update did not succeed; the saved component graph in "
+                      << graphs << " is left as it was, so the same command tries again.\n";
             return 1;
         }
     }
+    // The current graph goes where the analyser would have written it, the one before it to
+    // the snapshot.
+    updater::edge_vault::snapshot_old_graph(graphs, arguments.repo);
+    updater::edge_vault::save_graph(*graph, graph_path);
+    updater::edge_vault::prune_superseded_graphs(graphs, graph_path);
     return 0;
 }
 
