@@ -406,6 +406,11 @@ int run_document(const DocumentOptions& options) {
               << total["output_tokens"].get<long long>() << " out tokens, " << money(total) << "\n";
     if (missing.empty()) {
         std::cout << "All pages are present.\n";
+        if (errors == 0 && failed == 0) {
+            // The agents' pages do not link to one another yet.
+            std::cout << "To link the pages to one another, run: quillmere crosslink " << docs
+                      << "\n";
+        }
     } else {
         std::cout << "Missing pages: " << support::join(missing, ", ") << "\n";
     }

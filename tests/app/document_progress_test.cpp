@@ -40,6 +40,12 @@ TEST(DocumentProgress, EachRunIsAnnouncedAndAccountedWithSubModulesUnderTheirPar
                 HasSubstr(" s: 1 turn, 2 tool calls, 200 in / 40 out tokens, $0.0016 (run so far "
                           "$0.0016)\n"));
     EXPECT_THAT(result.stdout_text, HasSubstr("(run so far $0.0096)\n"));
+    // The pages are not linked yet; the run says how, and links nothing itself.
+    EXPECT_THAT(result.stdout_text,
+                HasSubstr("All pages are present.\nTo link the pages to one "
+                          "another, run: quillmere crosslink " +
+                          std::filesystem::canonical(run.tmp / "docs").string() + "\n"));
+    EXPECT_THAT(test::read_file(run.tmp / "docs/overview.md"), Not(HasSubstr("quillmere:related")));
     // Only warnings and errors of the log by default.
     EXPECT_THAT(result.stderr_text, Not(HasSubstr("INFO:")));
 
