@@ -290,19 +290,17 @@ int run_document(const DocumentOptions& options) {
     const auto is_planned = [&current](const std::vector<std::string>& module_path) {
         return module_path == current;
     };
-    const auto shown = [](const std::string& module_name,
-                          const std::vector<std::string>& module_path) {
-        return module_path.empty() ? "overview (the whole repository)"
+    const auto shown = [](const std::vector<std::string>& module_path) {
+        return module_path.empty() ? std::string("overview (the whole repository)")
                                    : support::join(module_path, "/");
     };
-    backend.on_module_start = [&](const std::string& module_name,
+    backend.on_module_start = [&](const std::string& /*module_name*/,
                                   const std::vector<std::string>& module_path) {
         std::lock_guard guard(print_lock);
         if (is_planned(module_path)) {
-            std::cout << "[" << ++started << "/" << planned << "] "
-                      << shown(module_name, module_path) << "\n";
+            std::cout << "[" << ++started << "/" << planned << "] " << shown(module_path) << "\n";
         } else {
-            std::cout << "      ↳ " << shown(module_name, module_path) << " (sub-module)\n";
+            std::cout << "      ↳ " << shown(module_path) << " (sub-module)\n";
         }
     };
     backend.on_module_run = [&](const be::tern_bridge::RunReport& report) {
