@@ -188,7 +188,8 @@ TEST_F(Pass, TheCrosslinkCommand) {
     const auto bad_page = crosslink({docs()});
     EXPECT_EQ(bad_page.returncode, 1);
     EXPECT_EQ(bad_page.stdout_text, "");
-    EXPECT_TRUE(bad_page.stderr_text.starts_with("UnicodeDecodeError: ")) << bad_page.stderr_text;
+    EXPECT_TRUE(bad_page.stderr_text.starts_with("quillmere: error: 'utf-8' codec can't decode"))
+        << bad_page.stderr_text;
     EXPECT_EQ(std::count(bad_page.stderr_text.begin(), bad_page.stderr_text.end(), '\n'), 1);
     EXPECT_EQ(read("docs/notes.md"), "changed storefront notes\n");
     std::filesystem::remove(root / "docs/zz.md");
