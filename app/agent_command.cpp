@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "app/agent_failure.hpp"
+#include "app/cli_support.hpp"
 #include "app/commands.hpp"
 #include "support/errors.hpp"
 #include "support/json.hpp"
@@ -24,7 +26,7 @@ namespace quillmere::app {
 namespace {
 
 struct AgentRequest {
-    std::string provider = "keelson";
+    std::string provider = "claude";
     std::string model;
     std::string system_prompt;
     std::string tools;
@@ -109,8 +111,16 @@ void run_agent(const AgentRequest& request) {
     const std::string provider_key = tern::config::canonical_provider(request.provider);
     if (request.interactive) {
         run_interactive(request, provider_key);
-    } else {
+        return;
+    }
+    try {
         run_completion(request, provider_key);
+    } catch (const tern::provider::ProgramError& error) {
+        // The library's text, then what the program itself said and what to do about it.
+        const std::string program = program_name(request.provider);
+        std::cerr << "quillmere: error: " << error.what() << "\n"
+                  << describe_failure(program, explain_failure(program, error), "  ");
+        throw CLI::RuntimeError(1);
     }
 }
 
@@ -122,10 +132,7 @@ void add_agent_command(CLI::App& app) {
                            "Run one prompt through a coding-agent program and print "
                            "the answer, its usage and its cost");
     auto request = std::make_shared<AgentRequest>();
-    command
-        ->add_option("--provider", request->provider,
-                     "Provider key or alias: keelson (claude, claude-code), codex, harrow")
-        ->capture_default_str();
+    add_provider_option(command, request->provider, AGENT_PROGRAMS);
     command->add_option("--model", request->model, "Model name (default: the program's own)");
     command->add_option("--system-prompt", request->system_prompt, "System prompt");
     command->add_option("--tools", request->tools,
@@ -135,6 +142,7 @@ void add_agent_command(CLI::App& app) {
     command->add_flag("--interactive", request->interactive,
                       "Run the program's own interface on this terminal instead");
     command->add_option("PROMPT", request->prompt, "The prompt")->required();
+    add_verbose_flag(command);
     command->callback([request] { run_agent(*request); });
 }
 

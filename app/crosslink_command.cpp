@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "app/cli_support.hpp"
 #include "app/commands.hpp"
+#include "app/run_lock.hpp"
 #include "src/be/dependency_analyzer/models/core.hpp"
 #include "src/be/pagebinder.hpp"
 #include "support/errors.hpp"
@@ -18,17 +20,19 @@ namespace {
 
 void run_crosslink(const std::string& docs_dir, const std::string& tree_file,
                    const std::string& graph_file) {
+    // The pages may not move under a documentation or update run of the same folder.
+    const RunLock lock(support::abspath(docs_dir));
     namespace core = be::dependency_analyzer::models::core;
     const std::string tree_path =
         tree_file.empty() ? support::join(docs_dir, be::page_atlas::UNIT_OUTLINE_FILENAME)
                           : tree_file;
-    const support::Json tree = support::load_file(tree_path);
+    const support::Json tree = reading(tree_path, [&] { return support::load_file(tree_path); });
     if (!tree.is_object()) {
         throw support::ValueError("the module tree in " + tree_path + " is not a JSON object");
     }
     std::optional<core::ComponentGraph> graph;
     if (!graph_file.empty()) {
-        graph = core::load_component_graph(graph_file);
+        graph = reading(graph_file, [&] { return core::load_component_graph(graph_file); });
     }
     const be::pagebinder::CrossLinkReport report =
         be::pagebinder::crosslink_docs(docs_dir, tree, graph ? &*graph : nullptr);
@@ -52,6 +56,7 @@ void add_crosslink_command(CLI::App& app) {
                         "The module tree document (default: unit_outline.json in DOCS)");
     command->add_option("--graph", *graph_file,
                         "The component graph file of the dependency analyser (default: none)");
+    add_verbose_flag(command);
     command->callback(
         [docs_dir, tree_file, graph_file] { run_crosslink(*docs_dir, *tree_file, *graph_file); });
 }

@@ -4,29 +4,27 @@
 #include <memory>
 #include <string>
 
+#include "app/cli_support.hpp"
 #include "app/commands.hpp"
+#include "app/run_lock.hpp"
 #include "src/be/page_atlas.hpp"
 #include "support/logging.hpp"
+#include "support/paths.hpp"
 
 namespace quillmere::app {
 
 namespace {
 
 void run_organize(const std::string& docs_dir, const std::string& requested_layout) {
+    // The pages may not move under a documentation or update run of the same folder.
+    const RunLock lock(support::abspath(docs_dir));
     namespace page_atlas = be::page_atlas;
     const std::string layout =
         requested_layout.empty() ? page_atlas::docs_layout(docs_dir) : requested_layout;
 
-    // The moves are reported on standard output below; only warnings go to standard error.
+    // The moves are reported on standard output below, from the records of the pass.
     support::LogCapture capture;
-    support::set_log_level(support::LogLevel::warning);
-    try {
-        page_atlas::organize_docs(docs_dir, layout);
-    } catch (...) {
-        support::set_log_level(support::LogLevel::info);
-        throw;
-    }
-    support::set_log_level(support::LogLevel::info);
+    page_atlas::organize_docs(docs_dir, layout);
 
     std::size_t moved = 0;
     for (const support::LogRecord& record : capture.records()) {
@@ -57,6 +55,7 @@ void add_organize_command(CLI::App& app) {
                      "Page layout to organize into (default: the layout recorded in "
                      "metadata.json, or hierarchical for new docs)")
         ->check(CLI::IsMember({be::page_atlas::LAYOUT_HIERARCHICAL, be::page_atlas::LAYOUT_FLAT}));
+    add_verbose_flag(command);
     command->callback([docs_dir, layout] { run_organize(*docs_dir, *layout); });
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/cli_support.hpp"
 #include "app/commands.hpp"
 #include "mcp/session.hpp"
 #include "mcp/tools/unit_outline.hpp"
@@ -38,7 +39,8 @@ std::shared_ptr<Session> make_session(const OutlineRequest& request) {
     auto session = std::make_shared<Session>();
     session->session_id = request.session_id.empty() ? support::uuid4_str() : request.session_id;
     session->output_dir = support::abspath(request.docs_dir);
-    const Json graph = support::load_file(request.graph_file);
+    const Json graph =
+        reading(request.graph_file, [&] { return support::load_file(request.graph_file); });
     if (!graph.is_object()) {
         throw support::ValueError("The component graph " + request.graph_file +
                                   " must be a JSON object of component records");
@@ -49,7 +51,8 @@ std::shared_ptr<Session> make_session(const OutlineRequest& request) {
             session->leaf_nodes.push_back(id);
         }
     } else {
-        session->leaf_nodes = support::load_file(request.candidates_file);
+        session->leaf_nodes = reading(request.candidates_file,
+                                      [&] { return support::load_file(request.candidates_file); });
         if (!session->leaf_nodes.is_array()) {
             throw support::ValueError("The candidates file " + request.candidates_file +
                                       " must be a JSON list of component ids");
@@ -150,6 +153,7 @@ void add_outline_command(CLI::App& app) {
                         "The session id (default: a fresh UUID)");
     command->add_option("--workspace", request->workspace_dir,
                         "Folder for the tools' result files (default: DOCS/temp/outline)");
+    add_verbose_flag(command);
     command->callback([request] { run_outline(*request); });
 }
 

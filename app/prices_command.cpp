@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cli_support.hpp"
 #include "app/commands.hpp"
 #include "support/errors.hpp"
 #include "support/json.hpp"
@@ -36,8 +37,9 @@ void run_list() {
     std::vector<std::array<std::string, 6>> table;
     table.push_back(headings);
     for (const Json& row : rows) {
-        table.push_back({row["agent"].get<std::string>(), row["model"].get<std::string>(),
-                         cell(row["input"]), cell(row["cached_input"]), cell(row["output"]),
+        table.push_back({program_name(row["agent"].get<std::string>()),
+                         row["model"].get<std::string>(), cell(row["input"]),
+                         cell(row["cached_input"]), cell(row["output"]),
                          row["source"].get<std::string>()});
     }
     std::array<std::size_t, 6> widths{};
@@ -96,14 +98,15 @@ void run_set(const SetRequest& request) {
     }
 
     tern::pricing::set_user_pricing(request.agent, request.model, rates);
-    std::string agent = tern::config::canonical_provider(request.agent);
-    Json effective = tern::pricing::get_pricing(agent, request.model);
+    std::string agent = program_name(request.agent);
+    Json effective =
+        tern::pricing::get_pricing(tern::config::canonical_provider(request.agent), request.model);
     std::cout << "Saved user prices for " << agent << " " << request.model
               << ". In force: " << support::dumps(effective) << "\n";
 }
 
 void run_unset(const std::string& agent_name, const std::string& model) {
-    std::string agent = tern::config::canonical_provider(agent_name);
+    std::string agent = program_name(agent_name);
     if (tern::pricing::unset_user_pricing(agent_name, model)) {
         std::cout << "Removed the user prices for " << agent << " " << model << ".\n";
     } else {
@@ -124,7 +127,8 @@ void add_prices_command(CLI::App& app) {
     CLI::App* set = command->add_subcommand(
         "set", "Set your own prices for an agent's model (US dollars per 1,000,000 tokens)");
     auto request = std::make_shared<SetRequest>();
-    set->add_option("AGENT", request->agent, "Agent key (codex, harrow, ...)")->required();
+    set->add_option("AGENT", request->agent, "The agent program: claude, codex, harrow")
+        ->required();
     set->add_option("MODEL", request->model, "Model name as the agent reports it")->required();
     request->input_option =
         set->add_option("--input", request->input, "Price of input tokens")->check(PRICE);
@@ -139,10 +143,11 @@ void add_prices_command(CLI::App& app) {
     CLI::App* unset = command->add_subcommand("unset", "Remove your own prices for a model");
     auto agent = std::make_shared<std::string>();
     auto model = std::make_shared<std::string>();
-    unset->add_option("AGENT", *agent, "Agent key")->required();
+    unset->add_option("AGENT", *agent, "The agent program: claude, codex, harrow")->required();
     unset->add_option("MODEL", *model, "Model name")->required();
     unset->callback([agent, model] { run_unset(*agent, *model); });
 
+    add_verbose_flag(command);
     command->callback([command] {
         if (command->get_subcommands().empty()) {
             run_list();

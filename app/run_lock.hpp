@@ -1,5 +1,6 @@
-// One documentation or update run per docs folder at a time: each run saves the whole module
-// tree, so two side by side would drop each other's sub-modules.
+// One run per docs folder at a time (document, update, organize, crosslink): each documentation
+// or update run saves the whole module tree, so two side by side would drop each other's
+// sub-modules, and organize and crosslink move and rewrite the pages such a run is writing.
 #pragma once
 
 #include <string>

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cli_support.hpp"
 #include "app/commands.hpp"
 #include "tern/brisk_tally.hpp"
 
@@ -49,6 +50,7 @@ void add_tally_command(CLI::App& app) {
         ->add_option("--skip", *skip_parts,
                      "Leave out files with a path component below DIR equal to PART")
         ->option_text("PART ...");
+    add_verbose_flag(command);
     command->callback([directory, skip_parts] { run_tally(*directory, *skip_parts); });
 }
 

@@ -3,13 +3,17 @@
 // the current one, gives changed components that no module tracks an owner, has update agents
 // fix the pages that name renamed or deleted components or link to missing pages, rebuilds the
 // index of page references, and prints what it did as one JSON document.
+#include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/agent_failure.hpp"
+#include "app/cli_support.hpp"
 #include "app/commands.hpp"
 #include "app/run_lock.hpp"
 #include "src/be/page_atlas.hpp"
@@ -44,7 +48,7 @@ struct UpdateArguments {
     std::string old_tree;
     std::string rung = "3";
     std::vector<std::string> settings;  // NAME=JSON
-    std::string provider = "claude-code";
+    std::string provider = "claude";
     std::string model;
 };
 
@@ -71,8 +75,76 @@ std::vector<updater::options::Override> overrides_of(const std::vector<std::stri
     return overrides;
 }
 
+// The update agents' backend, which stops starting agents once one failed in a way that would
+// repeat for every page (the program missing, not logged in, refusing to start): each later page
+// is recorded as failed at once, with the first failure's text.
+class StopOnRepeatingFailure : public be::backend::LLMBackend {
+public:
+    StopOnRepeatingFailure(std::shared_ptr<be::tern_bridge::TernBridge> backend,
+                           std::string program)
+        : backend_(std::move(backend)), program_(std::move(program)) {}
+
+    std::string complete(const std::string& prompt, const std::optional<std::string>& model,
+                         const std::optional<std::string>& system_prompt) override {
+        return backend_->complete(prompt, model, system_prompt);
+    }
+    std::future<be::backend::ModuleTree> run_module_agent(
+        const std::string& module_name, std::shared_ptr<const core::ComponentGraph> components,
+        const std::vector<std::string>& core_component_ids,
+        const std::vector<std::string>& module_path, const std::string& working_dir) override {
+        return backend_->run_module_agent(module_name, components, core_component_ids, module_path,
+                                          working_dir);
+    }
+    std::future<be::backend::AgentReply> run_update_agent(
+        const std::string& system_prompt, const std::string& user_prompt,
+        std::shared_ptr<be::agent_tools::deps::QuillmereDeps> deps) override {
+        if (std::optional<std::string> first = stopped()) {
+            std::promise<be::backend::AgentReply> refused;
+            refused.set_exception(std::make_exception_ptr(
+                support::RuntimeError("not run: an earlier update agent failed in a way that "
+                                      "repeats for every page (" +
+                                      *first + ")")));
+            return refused.get_future();
+        }
+        auto running = backend_->run_update_agent(system_prompt, user_prompt, deps);
+        return std::async(std::launch::deferred, [this, running = std::move(running)]() mutable {
+            try {
+                return running.get();
+            } catch (const std::exception& error) {
+                note(error);
+                throw;
+            }
+        });
+    }
+
+private:
+    std::optional<std::string> stopped() {
+        std::lock_guard guard(lock_);
+        return first_repeating_;
+    }
+    void note(const std::exception& error) {
+        const AgentFailure failure = explain_failure(program_, error);
+        std::lock_guard guard(lock_);
+        // The report on standard output is one JSON document: what the program said goes to
+        // standard error.
+        std::cerr << "quillmere: an update agent failed: " << error.what() << "\n"
+                  << describe_failure(program_, failure, "  ");
+        if (failure.repeats && !first_repeating_) {
+            first_repeating_ = error.what();
+            std::cerr << "quillmere: stopping: " << program_
+                      << " would fail the same way for every page; no further update agent "
+                         "runs. Pages already fixed are kept.\n";
+        }
+    }
+
+    std::shared_ptr<be::tern_bridge::TernBridge> backend_;
+    std::string program_;
+    std::mutex lock_;
+    std::optional<std::string> first_repeating_;
+};
+
 Json load_tree(const std::string& path) {
-    Json tree = quillmere::utils::file_manager::load_json(path);
+    Json tree = reading(path, [&] { return quillmere::utils::file_manager::load_json(path); });
     if (!tree.is_object()) {
         throw support::ValueError("The module tree " + path + " is not a JSON object.");
     }
@@ -87,8 +159,9 @@ std::optional<int> refuse_bad_values(const std::vector<updater::options::Overrid
             updater::options::check_override(name, value);
         }
     } catch (const support::ValueError& error) {
-        std::cerr << support::describe(error) << "\n";
-        return 2;
+        std::cerr << "quillmere: error: " << error.message()
+                  << "\nRun 'quillmere update --help' to see the options.\n";
+        return EXIT_USAGE;
     }
     return std::nullopt;
 }
@@ -103,26 +176,29 @@ int run_update(const UpdateArguments& arguments) {
     const updater::options::UpdateOptions options =
         updater::options::UpdateOptions::from_rung(Json(arguments.rung), overrides);
 
-    // The previous graph: given, or the snapshot of the graph the last update saved.
+    // The previous graph: given, or the graph the last successful update saved. It becomes the
+    // snapshot, and the current graph the saved one, only when this run succeeds: a failed run
+    // leaves both, so that the same command compares the same graphs again.
     const std::string graphs = graph_folder(docs);
+    const std::string graph_path = updater::edge_vault::graph_file_path(graphs, arguments.repo);
     core::ComponentGraph old_graph;
     if (!arguments.old_graph.empty()) {
-        old_graph = updater::edge_vault::load_graph(arguments.old_graph);
+        old_graph = reading(arguments.old_graph,
+                            [&] { return updater::edge_vault::load_graph(arguments.old_graph); });
     } else {
-        const auto snapshot = updater::edge_vault::snapshot_old_graph(graphs, arguments.repo);
+        const std::optional<std::string> snapshot =
+            support::exists(graph_path) ? std::optional<std::string>(graph_path)
+                                        : updater::edge_vault::find_any_graph_file(graphs);
         if (!snapshot) {
             throw support::RuntimeError("No previous component graph in " + graphs +
                                         ": pass the graph the docs were written from with "
                                         "--old-graph FILE.");
         }
-        old_graph = updater::edge_vault::load_graph(*snapshot);
+        old_graph = reading(*snapshot, [&] { return updater::edge_vault::load_graph(*snapshot); });
     }
     // The current graph goes where the analyser would have written it.
     auto graph = std::make_shared<const core::ComponentGraph>(
-        updater::edge_vault::load_graph(arguments.graph));
-    const std::string graph_path = updater::edge_vault::graph_file_path(graphs, arguments.repo);
-    updater::edge_vault::save_graph(*graph, graph_path);
-    updater::edge_vault::prune_superseded_graphs(graphs, graph_path);
+        reading(arguments.graph, [&] { return updater::edge_vault::load_graph(arguments.graph); }));
     const updater::graph_diff::GraphDiff diff = updater::graph_diff::diff_graphs(old_graph, *graph);
 
     auto tree =
@@ -141,11 +217,13 @@ int run_update(const UpdateArguments& arguments) {
     Json scan = nullptr;
     if (support::py_truth(options.use_drift_probe)) {
         config::Config config;
-        config.provider = arguments.provider;
+        config.provider = backend_provider(arguments.provider);
         config.main_model = arguments.model;
         config.repo_path = arguments.repo;
         config.layout = be::page_atlas::docs_layout(docs);
-        auto backend = std::make_shared<be::tern_bridge::TernBridge>(config);
+        auto backend = std::make_shared<StopOnRepeatingFailure>(
+            std::make_shared<be::tern_bridge::TernBridge>(config),
+            program_name(arguments.provider));
         updater::drift_probe::DriftProber prober(config, backend, docs, graph, tree, record);
         scan = prober.run(diff, old_graph, {}, {}, {}).get();
     }
@@ -165,9 +243,16 @@ int run_update(const UpdateArguments& arguments) {
     std::cout << support::dumps(report, {.indent = 2, .ensure_ascii = false}) << "\n";
     for (const auto& verdict : record->verdicts) {
         if (verdict.verdict == "error") {
+            std::cerr << "quillmere: the update did not succeed; the saved component graph in "
+                      << graphs << " is left as it was, so the same command tries again.\n";
             return 1;
         }
     }
+    // The current graph goes where the analyser would have written it, the one before it to
+    // the snapshot.
+    updater::edge_vault::snapshot_old_graph(graphs, arguments.repo);
+    updater::edge_vault::save_graph(*graph, graph_path);
+    updater::edge_vault::prune_superseded_graphs(graphs, graph_path);
     return 0;
 }
 
@@ -183,7 +268,10 @@ void add_update_command(CLI::App& app) {
     command->add_option("--docs", arguments->docs, "The docs folder to update")
         ->required()
         ->check(CLI::ExistingDirectory);
-    command->add_option("--graph", arguments->graph, "The current component graph (JSON file)")
+    command
+        ->add_option("--graph", arguments->graph,
+                     "The current component graph: a JSON object of component records by id, as "
+                     "the host's dependency analyser writes it after the code changed")
         ->required()
         ->check(CLI::ExistingFile);
     command
@@ -195,11 +283,12 @@ void add_update_command(CLI::App& app) {
         ->add_option("--old-tree", arguments->old_tree,
                      "The previous module tree (default: the docs folder's unit_outline.json)")
         ->check(CLI::ExistingFile);
-    command->add_option("--rung", arguments->rung, "The update rung (0, 1, 2, 3, 3b)");
+    command->add_option("--rung", arguments->rung, "The update rung (0, 1, 2, 3, 3b)")
+        ->capture_default_str();
     command->add_option("--set", arguments->settings, "Override one update option: NAME=JSON");
-    command->add_option("--provider", arguments->provider, "The agent program")
-        ->check(CLI::IsMember({"claude-code", "codex"}));
-    command->add_option("--model", arguments->model, "The model (default: the program's)");
+    add_provider_option(command, arguments->provider, DOCUMENTING_PROGRAMS);
+    command->add_option("--model", arguments->model, "The model (default: the program's own)");
+    add_verbose_flag(command);
     command->callback([arguments] {
         const int status = run_update(*arguments);
         if (status != 0) {

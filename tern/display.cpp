@@ -125,4 +125,10 @@ void PlainTextDisplay::on_turn_end(const std::string& /*result*/, const models::
          " out tokens · " + cost_text(usage.cost_usd));
 }
 
+void PlainTextDisplay::on_turn_failed(const std::string& reason,
+                                      const models::UsageStats& /*usage*/,
+                                      std::int64_t duration_ms) {
+    emit("✗ turn failed (" + reason + ") after " + seconds_text(duration_ms));
+}
+
 }  // namespace quillmere::tern::display

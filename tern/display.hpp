@@ -30,6 +30,10 @@ public:
     virtual void on_tool_result(const models::ToolUse& /*block*/) {}
     virtual void on_turn_end(const std::string& /*result*/, const models::UsageStats& /*usage*/,
                              std::int64_t /*duration_ms*/) {}
+    // A turn that the program reported as failed (`reason` says how); on_turn_end is not called
+    // for it.
+    virtual void on_turn_failed(const std::string& /*reason*/, const models::UsageStats& /*usage*/,
+                                std::int64_t /*duration_ms*/) {}
 };
 
 // The installed display, or none.
@@ -52,6 +56,8 @@ struct PlainTextOptions {
 //   → tool Read {"path": "a.py"}
 //   ← Read ok: 120 lines
 //   ✓ turn done in 12.3s · 1200 in / 300 out tokens · $0.0123
+// and for a turn the program reported as failed
+//   ✗ turn failed (is_error) after 0.1s
 // Lines of one event are written together under a lock, so events of parallel sessions do not
 // interleave within a line.
 class PlainTextDisplay : public Display {
@@ -67,6 +73,8 @@ public:
     void on_tool_result(const models::ToolUse& block) override;
     void on_turn_end(const std::string& result, const models::UsageStats& usage,
                      std::int64_t duration_ms) override;
+    void on_turn_failed(const std::string& reason, const models::UsageStats& usage,
+                        std::int64_t duration_ms) override;
 
 private:
     void emit(const std::string& text);

@@ -14,6 +14,18 @@
 
 namespace quillmere::tern::provider {
 
+std::string last_lines(const std::string& text, std::size_t count) {
+    std::vector<std::string> lines;
+    for (const std::string& line : support::splitlines(text)) {
+        std::string stripped = support::strip(line);
+        if (!stripped.empty()) {
+            lines.push_back(std::move(stripped));
+        }
+    }
+    const std::size_t first = lines.size() > count ? lines.size() - count : 0;
+    return support::join(std::vector<std::string>(lines.begin() + first, lines.end()), "\n");
+}
+
 namespace {
 
 const support::Logger& module_logger() {

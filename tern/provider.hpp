@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/errors.hpp"
 #include "support/json.hpp"
 #include "tern/health.hpp"
 #include "tern/logger.hpp"
@@ -29,6 +30,28 @@ using models::Trajectory;
 using models::Turn;
 using models::UsageStats;
 using support::Json;
+
+// The agent program failed in a way only it can explain: it is missing, it refused to start, or
+// it ended a turn with an error. The text is the library's own; `program_message` holds the
+// program's last words (its result text, or the last lines of its standard error), empty when it
+// said nothing, and `started` is false when it never printed its first event.
+class ProgramError : public support::RuntimeError {
+public:
+    ProgramError(const std::string& message, std::string program_message, bool started)
+        : support::RuntimeError(message),
+          program_message_(std::move(program_message)),
+          started_(started) {}
+    const std::string& program_message() const { return program_message_; }
+    bool started() const { return started_; }
+
+private:
+    std::string program_message_;
+    bool started_;
+};
+
+// The last `count` lines of a program's output that are not blank, each stripped, joined by
+// line ends.
+std::string last_lines(const std::string& text, std::size_t count = 5);
 
 // The common session options every provider reads, plus the provider-specific ones by name.
 // An option counts as set only when it is a non-empty text or list (providers test that).

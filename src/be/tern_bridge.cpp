@@ -367,6 +367,13 @@ ModuleTree TernBridge::_run_module_agent_sync(const ModuleRun& run) {
         .layout = layout,
     });
 
+    if (on_module_start) {
+        on_module_start(run.module_name, run.module_path);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto seconds = [&started] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
     try {
         require_directory(run_dir);
         const tern::models::Trajectory trajectory = agent.completion(user_prompt);
@@ -381,15 +388,20 @@ ModuleTree TernBridge::_run_module_agent_sync(const ModuleRun& run) {
                            .completed = true,
                            .usage = std::move(usage),
                            .meta = Json{{"turns", trajectory.num_turns()},
-                                        {"tool_calls", trajectory.total_tool_calls()}}});
+                                        {"tool_calls", trajectory.total_tool_calls()}},
+                           .seconds = seconds()});
         }
         return tree;
     } catch (const std::exception& error) {
         logger().error("Error processing module %s via tern: %s", run.module_name, describe(error));
         if (on_module_run) {
+            const auto* program = dynamic_cast<const tern::provider::ProgramError*>(&error);
             on_module_run({.module_name = run.module_name,
                            .module_path = run.module_path,
-                           .error = describe(error)});
+                           .error = describe(error),
+                           .program_message = program ? program->program_message() : "",
+                           .program_started = program ? program->started() : true,
+                           .seconds = seconds()});
         }
         throw;
     }

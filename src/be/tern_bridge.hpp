@@ -91,7 +91,8 @@ struct ModuleRun {
 
 // What the host program reports of each module run that reached the agent (sub-module runs
 // included): the module, whether it completed, its usage mapping and {"turns", "tool_calls"}, or
-// the error text.
+// the error text with what the agent program itself last said (its result text or the end of
+// its standard error) and whether it got as far as its first event; and the run's seconds.
 struct RunReport {
     std::string module_name;
     std::vector<std::string> module_path;
@@ -99,6 +100,9 @@ struct RunReport {
     Json usage = Json::object();
     Json meta = Json::object();
     std::string error = "";
+    std::string program_message = "";
+    bool program_started = true;
+    double seconds = 0.0;
 };
 
 class TernBridge : public backend::LLMBackend {
@@ -129,7 +133,9 @@ public:
 
     // How long a delegation waits between progress reports to its agent.
     std::chrono::milliseconds heartbeat_interval{10000};
-    // Called at the end of every module run that started an agent (on the run's thread).
+    // Called as every module run starts its agent and at its end (on the run's thread), sub-module
+    // runs included; the start gets the module's name and path.
+    std::function<void(const std::string&, const std::vector<std::string>&)> on_module_start;
     std::function<void(const RunReport&)> on_module_run;
 
     const config::Config& _config() const { return config_; }

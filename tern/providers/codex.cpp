@@ -464,7 +464,7 @@ void CodexSession::_handle_failure(const std::string& type, const Json& event,
     if (_logger) {
         _logger->error("codex turn failed: " + message);
     }
-    throw support::RuntimeError("Codex turn failed: " + message);
+    throw provider::ProgramError("Codex turn failed: " + message, message, true);
 }
 
 std::optional<UsageStats> CodexSession::_process_event(const Json& event,
@@ -631,8 +631,8 @@ Turn CodexSession::send(const std::string& message) {
     try {
         child = launch(cmd, LaunchOptions{.input = prompt, .cwd = _cwd});
     } catch (const support::FileNotFoundError&) {
-        throw support::RuntimeError(
-            "codex CLI not found. Install it with: npm install -g @openai/codex");
+        throw provider::ProgramError(
+            "codex CLI not found. Install it with: npm install -g @openai/codex", "", false);
     }
     const _child::Registered registered(children().registry, child);
 
@@ -658,9 +658,10 @@ Turn CodexSession::send(const std::string& message) {
         _last_raw_output = std::move(output.raw_output);
         if (!_turn_completed && !_limit_recorded) {
             const std::string detail = failure_detail(stderr_text, _last_raw_output);
-            throw support::RuntimeError("codex CLI exited with code " + std::to_string(returncode) +
-                                        (returncode == 0 ? " before completing the turn: " : ": ") +
-                                        detail);
+            throw provider::ProgramError(
+                "codex CLI exited with code " + std::to_string(returncode) +
+                    (returncode == 0 ? " before completing the turn: " : ": ") + detail,
+                provider::last_lines(stderr_text), output.line_count > 0);
         }
     } catch (...) {
         keep_thread_usage();

@@ -575,8 +575,9 @@ Turn KeelsonSession::_send_once(const std::string& message) {
     try {
         child = launch(cmd, LaunchOptions{.input = message, .cwd = _cwd});
     } catch (const support::FileNotFoundError&) {
-        throw support::RuntimeError(
-            "claude CLI not found. Install it with: npm install -g @anthropic-ai/claude-code");
+        throw provider::ProgramError(
+            "claude CLI not found. Install it with: npm install -g @anthropic-ai/claude-code", "",
+            false);
     }
     const _child::Registered registered(children().registry, child);
 
@@ -593,10 +594,12 @@ Turn KeelsonSession::_send_once(const std::string& message) {
         const std::string stderr_text = child->stderr_text();
         const int returncode = child->wait();
         _last_returncode = returncode;
+        _last_stderr = stderr_text;
         _last_raw_output = std::move(output.raw_output);
         if (returncode != 0 && output.line_count == 0) {
-            throw support::RuntimeError("claude CLI exited with code " +
-                                        std::to_string(returncode) + ": " + stderr_text);
+            throw provider::ProgramError(
+                "claude CLI exited with code " + std::to_string(returncode) + ": " + stderr_text,
+                provider::last_lines(stderr_text), false);
         }
     } catch (...) {
         child->kill();
@@ -607,7 +610,18 @@ Turn KeelsonSession::_send_once(const std::string& message) {
     _has_sent = true;
     Turn turn{
         .input = message, .output = std::move(blocks), .usage = usage, .duration_ms = duration_ms};
-    _child::announce_turn_end(display.get(), _logger, turn);
+    // A failed turn is not shown as done: send() says what became of it.
+    if (_turn_failed(turn, AttemptStatus{.is_error = _last_is_error,
+                                         .subtype = _last_subtype,
+                                         .result_seen = _last_result_seen}) &&
+        !detect_usage_limit(turn)) {
+        if (display) {
+            display->on_turn_failed(_failure_reason(turn), turn.usage, turn.duration_ms);
+        }
+        logger::log_turn_end(_logger, turn.usage, turn.duration_ms);
+    } else {
+        _child::announce_turn_end(display.get(), _logger, turn);
+    }
     _turns.push_back(turn);
     _total_usage = _total_usage + turn.usage;
     _total_duration_ms = support::saturating_add(_total_duration_ms, turn.duration_ms);
@@ -662,10 +676,18 @@ Turn KeelsonSession::send(const std::string& message) {
         }
         last = std::move(turn);
     }
-    throw support::RuntimeError("claude reported a failed turn " +
-                                std::to_string(FAILED_TURN_RETRIES + 1) +
-                                " times with no work done (" + _failure_reason(*last) +
-                                ", session " + _session_id + "); the turn did not run");
+    // The program's own words: its result text, and what it wrote on standard error.
+    std::vector<std::string> said;
+    for (std::string part : {support::strip(last->result()), provider::last_lines(_last_stderr)}) {
+        if (!part.empty()) {
+            said.push_back(std::move(part));
+        }
+    }
+    throw provider::ProgramError("claude reported a failed turn " +
+                                     std::to_string(FAILED_TURN_RETRIES + 1) +
+                                     " times with no work done (" + _failure_reason(*last) +
+                                     ", session " + _session_id + "); the turn did not run",
+                                 support::join(said, "\n"), true);
 }
 
 // ---- Provider --------------------------------------------------------------------------------

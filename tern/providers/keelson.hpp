@@ -179,6 +179,8 @@ public:
     // Whether the last attempt saw a result event, and its exit status.
     bool _last_result_seen = false;
     int _last_returncode = 0;
+    // The last attempt's standard error, for the program's own words when the turn failed.
+    std::string _last_stderr;
 };
 
 // ---- Provider --------------------------------------------------------------------------------

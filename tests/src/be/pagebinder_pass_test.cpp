@@ -230,7 +230,7 @@ TEST_F(Pass, TheCrosslinkCommand) {
     const auto bad_page = crosslink({docs()});
     EXPECT_EQ(bad_page.returncode, 1);
     EXPECT_EQ(bad_page.stdout_text, "");
-    EXPECT_TRUE(bad_page.stderr_text.starts_with("UnicodeDecodeError: the page '" + docs() +
+    EXPECT_TRUE(bad_page.stderr_text.starts_with("quillmere: error: the page '" + docs() +
                                                  "/zz.md' is not UTF-8: "))
         << bad_page.stderr_text;
     EXPECT_EQ(std::count(bad_page.stderr_text.begin(), bad_page.stderr_text.end(), '\n'), 1);

@@ -55,10 +55,11 @@ protected:
 
 TEST_F(DocumentCommandTest, ResumesAfterAFailureAndSkipsWhatExists) {
     const std::string writes = "@init\n@mcp-init\n@document\n@result ok\n";
-    // cart's agent fails: exit 1, the other pages are written, the tree is kept.
-    auto first = document("@for cart\n@exit 1\n@next\n" + writes);
+    // cart's agent fails after it started (a failure that need not repeat): the other pages
+    // are written, the tree is kept.
+    auto first = document("@for cart\n@init\n@exit 1\n@next\n" + writes);
     EXPECT_EQ(first.returncode, 1);
-    EXPECT_THAT(first.stdout_text, HasSubstr("  failed  storefront/cart: "));
+    EXPECT_THAT(first.stdout_text, HasSubstr("[1/5] storefront/catalog\n"));
     EXPECT_THAT(first.stdout_text, HasSubstr("Missing pages: cart\n"));
     EXPECT_TRUE(std::filesystem::exists(tmp / "docs/overview.md"));
     EXPECT_TRUE(std::filesystem::exists(tmp / "docs/storefront/catalog.md"));
@@ -70,7 +71,7 @@ TEST_F(DocumentCommandTest, ResumesAfterAFailureAndSkipsWhatExists) {
     auto second = document(writes);
     EXPECT_EQ(second.returncode, 0) << second.stdout_text << second.stderr_text;
     EXPECT_EQ(runs(), before + 1);
-    EXPECT_THAT(second.stdout_text, HasSubstr("  ran     storefront/cart ("));
+    EXPECT_THAT(second.stdout_text, HasSubstr("[1/1] storefront/cart\n      done in "));
     EXPECT_THAT(second.stdout_text, HasSubstr("  skipped storefront/catalog (page exists)\n"));
     EXPECT_THAT(second.stdout_text, HasSubstr("All pages are present.\n"));
 
@@ -152,7 +153,12 @@ TEST_F(DocumentCommandTest, OneRunPerDocsFolder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto second = support::run({.argv = argv});
+    // The same program is there: the program is checked before the docs folder's lock.
+    auto second = support::run(
+        {.argv = argv,
+         .env = std::map<std::string, std::string>{
+             {"PATH", std::string(QM_SOURCE_DIR) + "/tests/fakes:" + (path ? path : "")},
+             {"HOME", tmp.path()}}});
     EXPECT_EQ(second.returncode, 1);
     EXPECT_THAT(second.stderr_text,
                 HasSubstr("Another quillmere run is working on the docs folder " +
@@ -190,8 +196,8 @@ TEST_F(DocumentCommandTest, RefusesTreeNamesThatLeaveTheDocsFolderOrEnterQuillme
         EXPECT_EQ(result.returncode, 1);
         const std::string fault = c.fault;
         EXPECT_THAT(result.stderr_text,
-                    HasSubstr("ValueError: Cannot document the module tree " + (tmp / "tree.json") +
-                              ": Invalid module name " + fault +
+                    HasSubstr("quillmere: error: Cannot document the module tree " +
+                              (tmp / "tree.json") + ": Invalid module name " + fault +
                               (fault.find("': ") == std::string::npos ? plain : own)));
         EXPECT_EQ(result.stdout_text, "");
         EXPECT_EQ(runs(), 0);  // no agent started

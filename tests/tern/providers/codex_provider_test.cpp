@@ -275,7 +275,8 @@ TEST_F(CodexProviderRun, TheAgentCommandRunsACompletion) {
     scenario("@stderr boom\n@exit 1\n");
     const support::RunResult failed = run_quillmere_agent({"--provider", "codex", "hi"});
     EXPECT_EQ(failed.returncode, 1);
-    EXPECT_THAT(failed.stderr_text, HasSubstr("RuntimeError: codex CLI exited with code 1: boom"));
+    EXPECT_THAT(failed.stderr_text,
+                HasSubstr("quillmere: error: codex CLI exited with code 1: boom"));
 }
 
 TEST_F(CodexProviderRun, TheAgentCommandRunsInteractively) {

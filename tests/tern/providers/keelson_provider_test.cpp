@@ -304,7 +304,8 @@ TEST_F(KeelsonProviderRun, TheAgentCommandRunsACompletion) {
     scenario("@stderr boom\n@exit 1\n");
     const support::RunResult failed = run_quillmere_agent({"hi"});
     EXPECT_EQ(failed.returncode, 1);
-    EXPECT_THAT(failed.stderr_text, HasSubstr("RuntimeError: claude CLI exited with code 1: boom"));
+    EXPECT_THAT(failed.stderr_text,
+                HasSubstr("quillmere: error: claude CLI exited with code 1: boom"));
 }
 
 TEST_F(KeelsonProviderRun, TheAgentCommandRunsInteractively) {

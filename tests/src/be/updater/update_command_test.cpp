@@ -124,7 +124,7 @@ TEST_F(UpdateCommandTest, ThePreviousGraphIsTheSnapshotOfTheLastSavedOne) {
     // Without --old-graph and without a saved graph there is nothing to compare with.
     auto first = update("");
     EXPECT_EQ(first.returncode, 1);
-    EXPECT_THAT(first.stderr_text, HasSubstr("RuntimeError: No previous component graph in "
+    EXPECT_THAT(first.stderr_text, HasSubstr("quillmere: error: No previous component graph in "
                                              "docs/temp/dependency_graphs"));
 
     // A saved graph, and a leftover of another checkout name that the update prunes. The probe
@@ -202,7 +202,9 @@ TEST_F(UpdateCommandTest, SetValuesOfTheWrongTypeOrRangeAreRefused) {
     for (const auto& [setting, message] : refused) {
         auto result = update("", {"--old-graph", "old-graph.json", "--set", setting});
         EXPECT_EQ(result.returncode, 2) << setting << result.stderr_text;
-        EXPECT_EQ(result.stderr_text, "ValueError: " + message + "\n") << setting;
+        EXPECT_EQ(result.stderr_text, "quillmere: error: " + message +
+                                          "\nRun 'quillmere update --help' to see the options.\n")
+            << setting;
         EXPECT_EQ(result.stdout_text, "") << setting;
     }
     EXPECT_FALSE(std::filesystem::exists(tmp / "docs/temp"));
