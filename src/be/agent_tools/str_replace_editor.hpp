@@ -48,6 +48,8 @@ public:
     std::optional<std::optional<std::string>> pop(const std::string& path);
     // The bytes of all kept contents.
     std::size_t kept_bytes() const { return kept_bytes_; }
+    // Whether nothing is kept for any file.
+    bool empty() const { return entries_ == 0; }
 
 private:
     struct Entry {
