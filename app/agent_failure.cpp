@@ -24,7 +24,8 @@ bool mentions_any(const std::string& text, std::initializer_list<std::string_vie
 
 AgentFailure explain_failure(const std::string& program, const std::string& error,
                              const std::string& program_message, bool started) {
-    AgentFailure failure{.program_message = program_message};
+    AgentFailure failure;
+    failure.program_message = program_message;
     const std::string said = program_message + "\n" + error;
     // The texts the programs print when they have no login or key: `claude`'s result text,
     // `codex`'s HTTP 401 from its model endpoint.

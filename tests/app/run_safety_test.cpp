@@ -120,7 +120,7 @@ TEST(RunSafety, OrganizeAndCrosslinkWaitForNoRunButRefuseAFolderInUse) {
     std::string line;
     while (document.read_line(line) && !line.starts_with("[1/")) {
     }
-    for (const std::string& command : {"organize", "crosslink"}) {
+    for (const std::string command : {"organize", "crosslink"}) {
         SCOPED_TRACE(command);
         const support::RunResult refused =
             support::run({.argv = run.argv({command, run.tmp / "docs"})});
