@@ -50,7 +50,7 @@ class HarrowTurnTest : public test::FakeHarrowTest {
 protected:
     std::shared_ptr<logger::AgentLogger> transcript = std::make_shared<logger::AgentLogger>();
 
-    std::unique_ptr<HarrowSession> make_session(HarrowSessionOptions options = {},
+    std::unique_ptr<HarrowSession> make_session(provider::CommonSessionOptions options = {},
                                                 std::vector<MCPServer> servers = {}) {
         if (!options.session_id)
             options.session_id = "s1";
@@ -323,7 +323,7 @@ std::string interactive_report(const std::vector<MCPServer>& servers,
                                const provider::SessionOptions& options, const std::string& tmpdir) {
     const auto left = [&] {
         std::size_t count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(tmpdir)) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(tmpdir)) {
             count += entry.path().filename().string().starts_with("tern_harrow_") ? 1 : 0;
         }
         return std::to_string(count);

@@ -84,11 +84,13 @@ class KeelsonTurnTest : public test::FakeClaudeTest {
 protected:
     std::shared_ptr<logger::AgentLogger> transcript = std::make_shared<logger::AgentLogger>();
 
-    std::unique_ptr<KeelsonSession> make_session(KeelsonSessionOptions options = {},
-                                                 std::vector<MCPServer> servers = {}) {
+    std::unique_ptr<KeelsonSession> make_session(provider::CommonSessionOptions options = {},
+                                                 std::vector<MCPServer> servers = {},
+                                                 KeelsonSessionOptions own = {}) {
         if (!options.session_id)
             options.session_id = "s1";
-        auto session = std::make_unique<KeelsonSession>(std::move(servers), std::move(options));
+        auto session = std::make_unique<KeelsonSession>(std::move(servers), std::move(options),
+                                                        std::move(own));
         session->set_logger(transcript);
         return session;
     }
@@ -150,11 +152,9 @@ TEST_F(KeelsonTurnTest, ACapturedTurnBecomesBlocksUsageAndAnnouncements) {
 
 TEST_F(KeelsonTurnTest, FirstAndLaterCommandLines) {
     scenario(stream("claude-2.1.349-scripted-e2e.jsonl"));
-    auto session = make_session({.model = "m",
-                                 .system_prompt = "be brief",
-                                 .disallowed_tools = std::vector<std::string>{"Write", "Bash"},
-                                 .reasoning = "high"},
-                                {MCPServer{.name = "ref", .url = "http://127.0.0.1:9/mcp"}});
+    auto session = make_session({.model = "m", .system_prompt = "be brief", .reasoning = "high"},
+                                {MCPServer{.name = "ref", .url = "http://127.0.0.1:9/mcp"}},
+                                {.disallowed_tools = std::vector<std::string>{"Write", "Bash"}});
     session->send("one");
     session->send("two");
     const std::string config = *session->_mcp_config_path;
@@ -173,10 +173,8 @@ TEST_F(KeelsonTurnTest, FirstAndLaterCommandLines) {
     EXPECT_TRUE(mcp_files().empty());
 
     // Empty texts and an empty list add no flag.
-    auto bare = make_session({.model = "",
-                              .system_prompt = "",
-                              .disallowed_tools = std::vector<std::string>{},
-                              .reasoning = ""});
+    auto bare = make_session({.model = "", .system_prompt = "", .reasoning = ""}, {},
+                             {.disallowed_tools = std::vector<std::string>{}});
     bare->send("three");
     EXPECT_EQ(argv(3), print_mode_plus({"--session-id", "s1"}));
 }
