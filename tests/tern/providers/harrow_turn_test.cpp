@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/logging.hpp"
+#include "support/process.hpp"
 #include "tern/config.hpp"
 #include "tern/pricing.hpp"
 #include "tern/providers/harrow.hpp"
@@ -412,6 +417,33 @@ TEST_F(HarrowProviderRun, TheAgentCommand) {
     const std::vector<std::string> args = argv(3);
     EXPECT_EQ(args, (std::vector<std::string>{"run", "--interactive",
                                               "--dangerously-skip-permissions", "say hi"}));
+}
+
+TEST_F(HarrowProviderRun, ASignalledRunLeavesNoConfigurationFile) {
+    // The file names the tool server's address and secret path; only the run's user may read it,
+    // and a run stopped by a signal takes it along.
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        std::filesystem::remove_all(temp_ / "rec");
+        scenario("working\n@sleep 60\n");
+        support::ChildProcess host({.argv = {std::string(QM_BINARY_DIR) + "/quillmere", "agent",
+                                             "--provider", "harrow", "--tools", "reader", "hi"}});
+        const std::string mode_file = temp_ / "rec/config.1.mode";
+        for (int i = 0; i < 500 && !(std::filesystem::exists(mode_file) &&
+                                     std::filesystem::file_size(mode_file) > 0);
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_EQ(config_mode(1), "600");
+        const std::vector<std::string> written = mcp_files("tern_harrow_");
+        ASSERT_EQ(written.size(), 1u);
+        const std::filesystem::path folder = std::filesystem::path(written[0]).parent_path();
+        EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+        host.kill(signal_number);
+        EXPECT_EQ(host.wait(), -signal_number);
+        EXPECT_TRUE(mcp_files("tern_harrow_").empty());
+        EXPECT_FALSE(std::filesystem::exists(folder));
+    }
 }
 
 }  // namespace
