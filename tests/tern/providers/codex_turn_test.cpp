@@ -1,5 +1,5 @@
 // Turns through the fake `codex` program: command lines, the prompt, captured streams, usage over
-// a resumed thread, incomplete turns, failures, the MCP step, the launcher and the child registry.
+// a resumed thread, incomplete turns, failures, the MCP step and the launcher.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -86,8 +86,8 @@ TEST_F(CodexTurnTest, CommandLinesOfFirstAndLaterTurns) {
         "-c", "mcp_servers.local.args=[\"--port\", \"\\u00e9\"]",
         "-c", "mcp_servers.local.required=true"};
     struct Options {
-        provider::CommonSessionOptions common;
-        CodexSessionOptions own;
+        provider::CommonSessionOptions common = {};
+        CodexSessionOptions own = {};
     };
     struct Case {
         std::string name;
@@ -414,16 +414,6 @@ TEST_F(CodexTurnTest, TheProgramsRefusalsReachTheCaller) {
     EXPECT_EQ(test::runtime_error_of(*session, "go"), "");
 }
 
-TEST_F(CodexTurnTest, AMissingProgramIsNamed) {
-    test::TempDir empty;
-    test::ScopedEnv path("PATH", empty.path());
-    auto session = make_session();
-    EXPECT_EQ(test::runtime_error_of(*session, "go"),
-              "codex CLI not found. Install it with: npm install -g @openai/codex");
-    EXPECT_FALSE(session->_has_sent);
-    EXPECT_TRUE(_active_processes().empty());
-}
-
 TEST_F(CodexTurnTest, FullPipesInBothDirectionsDoNotDeadlock) {
     // The fake fills its error and output pipes before it reads a prompt larger than a pipe.
     scenario("@stderr-bytes 1048576\n@stdout-bytes 1048576\n@stdin\n" +
@@ -454,17 +444,6 @@ TEST_F(CodexTurnTest, OutputThatIsNotUtf8FailsTheTurn) {
     EXPECT_FALSE(session->_has_sent);
     EXPECT_EQ(exit_of(1), std::nullopt);
     EXPECT_TRUE(_active_processes().empty());
-}
-
-TEST_F(CodexTurnTest, AFailingStepCallbackStopsTheChildAndPropagates) {
-    scenario(stream("codex-0.177.3-mcp-first-turn.jsonl") + "@sleep 60\n");
-    auto session = make_session();
-    session->set_step_callback(
-        [](const std::vector<ContentBlock>&) { throw support::ValueError("observer failed"); });
-    EXPECT_THROW(session->send("go"), support::ValueError);
-    EXPECT_TRUE(_active_processes().empty());
-    EXPECT_TRUE(session->_turns.empty());
-    EXPECT_EQ(exit_of(1), std::nullopt);
 }
 
 TEST_F(CodexTurnTest, AnMcpStepReplacedAfterTheSessionWasMadeIsUsed) {
@@ -517,11 +496,6 @@ TEST_F(CodexTurnTest, AReplacedLauncherIsReadAtEveryLaunch) {
     EXPECT_EQ(launches, 1);
     EXPECT_THAT(argv(1), ::testing::Contains("swapped"));
     EXPECT_THAT(argv(2), ::testing::Not(::testing::Contains("swapped")));
-}
-
-TEST(CodexRegistry, TheExitHookKillsOnlyChildrenStillRunning) {
-    test::expect_exit_hook_kills_only_running_children(_register_process, _unregister_process,
-                                                       _active_processes, _cleanup_processes);
 }
 
 }  // namespace

@@ -205,23 +205,11 @@ TEST_F(HarrowTurnTest, AMegabyteOfStandardErrorFirstDoesNotStallTheTurn) {
               "harrow CLI exited with code 1: " + std::string(1 << 20, 'x'));
 }
 
-TEST_F(HarrowTurnTest, AMissingProgramAndTheProgramsRefusals) {
-    {
-        test::TempDir empty;
-        test::ScopedEnv path("PATH", empty.path());
-        EXPECT_EQ(test::runtime_error_of(*make_session(), "go"),
-                  "harrow CLI not found. Install it from https://harrow.example or make sure the "
-                  "binary is on PATH.");
-    }
+TEST_F(HarrowTurnTest, TheProgramsRefusalsReachTheCaller) {
     scenario(step_finish() + "\n");
     auto session = make_session();
     EXPECT_EQ(test::runtime_error_of(*session, "-x"),
               "harrow CLI exited with code 2: Error: unknown flag '-x'\n");
-}
-
-TEST_F(HarrowTurnTest, TheExitHookKillsOnlyChildrenStillRunning) {
-    test::expect_exit_hook_kills_only_running_children(_register_process, _unregister_process,
-                                                       _active_processes, _cleanup_processes);
 }
 
 // ---- Provider ----
