@@ -308,16 +308,24 @@ void write_bytes(const std::string& path, std::string_view bytes) {
     }
 }
 
-std::string write_private_temp_file(std::string_view prefix, std::string_view suffix,
-                                    std::string_view bytes) {
+std::string temp_folder() {
     // $TMPDIR when it names a folder, else /tmp, as Python's tempfile picks it.
     const char* tmpdir = std::getenv("TMPDIR");
     struct stat info {};
-    std::string folder =
-        tmpdir != nullptr && *tmpdir != '\0' && ::stat(tmpdir, &info) == 0 && S_ISDIR(info.st_mode)
-            ? std::string(tmpdir)
-            : std::string("/tmp");
-    if (folder.back() != '/') {
+    return tmpdir != nullptr && *tmpdir != '\0' && ::stat(tmpdir, &info) == 0 &&
+                   S_ISDIR(info.st_mode)
+               ? std::string(tmpdir)
+               : std::string("/tmp");
+}
+
+std::string write_private_temp_file(std::string_view prefix, std::string_view suffix,
+                                    std::string_view bytes) {
+    return write_private_file(temp_folder(), prefix, suffix, bytes);
+}
+
+std::string write_private_file(std::string folder, std::string_view prefix, std::string_view suffix,
+                               std::string_view bytes) {
+    if (folder.empty() || folder.back() != '/') {
         folder += '/';
     }
     std::string path;

@@ -49,6 +49,11 @@ void write_bytes(const std::string& path, std::string_view bytes);
 // plant it first. Returns its path; raises OSError (nothing is left behind then).
 std::string write_private_temp_file(std::string_view prefix, std::string_view suffix,
                                     std::string_view bytes);
+// The same in `folder` instead of the temporary folder.
+std::string write_private_file(std::string folder, std::string_view prefix, std::string_view suffix,
+                               std::string_view bytes);
+// The temporary folder: $TMPDIR when it names a folder, else /tmp (tempfile.gettempdir).
+std::string temp_folder();
 
 // os.makedirs(path, exist_ok=True). Raises OSError.
 void make_dirs(const std::string& path);

@@ -21,6 +21,7 @@
 
 #include "support/errors.hpp"
 #include "support/paths.hpp"
+#include "support/temp_file.hpp"
 
 extern char** environ;
 
@@ -272,6 +273,8 @@ void stop_children_and_die(int signal_number) {
             ::kill(-group, SIGKILL);
         }
     }
+    // The configuration files of the run's sessions hold the tool server's address and secret.
+    remove_run_folders_after_signal();
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -283,6 +286,8 @@ void stop_children_and_die(int signal_number) {
     ::raise(signal_number);
     ::_exit(128 + signal_number);
 }
+
+}  // namespace
 
 // Installs the stop for the signals that end a process by default, unless the program already
 // handles or ignores them (an interactive run's own SIGINT rule, nohup's SIGHUP).
@@ -306,6 +311,8 @@ void stop_children_on_fatal_signals() {
         }
     });
 }
+
+namespace {
 
 // What the child needs between fork and exec, all prepared beforehand: after fork in a threaded
 // process only async-signal-safe calls are allowed.

@@ -6,7 +6,8 @@
 // No child outlives the host: each runs in its own process group (so that a stop reaches the
 // tools it starts in turn) and is killed by the system when the host dies, even by SIGKILL. Once
 // the first child starts, SIGINT, SIGTERM and SIGHUP (when the program left them at their default)
-// stop every running child's group in stages and then end the host as the signal would.
+// stop every running child's group in stages, remove the run's private temporary files and then
+// end the host as the signal would.
 #pragma once
 
 #include <csignal>
@@ -87,5 +88,11 @@ std::optional<std::string> which(const std::string& program);
 
 // Ignores SIGPIPE in this process (idempotent).
 void ignore_sigpipe();
+
+// Installs, once, the stop on SIGINT, SIGTERM and SIGHUP for each of them the program left at its
+// default: every running child's group is stopped in stages, the run's private temporary folders
+// are removed (support/temp_file.hpp), and the host ends as the signal would have ended it. The
+// first child started installs it; so does the first run folder made.
+void stop_children_on_fatal_signals();
 
 }  // namespace quillmere::support

@@ -205,6 +205,76 @@ std::optional<std::string> Provider::resolve_cwd(const std::optional<std::string
     return path;
 }
 
+std::optional<Json> Provider::_common_tool_restrictions(ToolGroup tools) {
+    if (tools == ToolGroup::ALL) {
+        return Json::object();
+    }
+    if (!tools) {
+        throw support::ValueError("ToolGroup must not be empty — at least one group is required.");
+    }
+    return std::nullopt;
+}
+
+Json Provider::_deny_list(ToolGroup tools, const ToolGroupMap& map, const std::string& key) {
+    if (std::optional<Json> common = _common_tool_restrictions(tools)) {
+        return *common;
+    }
+    std::vector<std::string> denied;
+    for (const auto& [group, names] : map) {
+        if (!(tools & group)) {
+            denied.insert(denied.end(), names.begin(), names.end());
+        }
+    }
+    Json options = Json::object();
+    if (!denied.empty()) {
+        options[key] = denied;
+    }
+    return options;
+}
+
+Json Provider::_deny_all(const ToolGroupMap& map, const std::string& key) {
+    std::vector<std::string> names;
+    for (const auto& [group, tools] : map) {
+        names.insert(names.end(), tools.begin(), tools.end());
+    }
+    Json options = Json::object();
+    options[key] = names;
+    return options;
+}
+
+CommonSessionOptions Provider::_start_options(const SessionOptions& options) const {
+    warn_unknown_options(options);
+    return CommonSessionOptions{
+        .model = options.model,
+        .system_prompt = options.system_prompt,
+        .session_id = options.session_id,
+        .reasoning = options.reasoning,
+        .cwd = resolve_cwd(options.cwd),
+    };
+}
+
+CommonSessionOptions Provider::_resume_options(const SessionOptions& options,
+                                               const std::string& session_id,
+                                               const Trajectory* trajectory) const {
+    warn_unknown_options(options);
+    const auto stored = [trajectory](const std::string Trajectory::*field) {
+        return trajectory != nullptr && !(trajectory->*field).empty()
+                   ? std::optional<std::string>(trajectory->*field)
+                   : std::nullopt;
+    };
+    std::optional<std::string> model = options.model;
+    if (!is_set(model)) {
+        model = trajectory != nullptr ? std::optional(trajectory->model) : std::nullopt;
+    }
+    return CommonSessionOptions{
+        .model = std::move(model),
+        .system_prompt = stored(&Trajectory::system_prompt),
+        .session_id = session_id,
+        .reasoning = stored(&Trajectory::reasoning),
+        .cwd = resolve_cwd(options.cwd),
+    };
+}
+
 // ---- registry ----
 
 void register_provider(const std::string& key, ProviderFactory factory) {

@@ -52,6 +52,27 @@ private:
 // The last `count` lines of a program's output that are not blank, each stripped, joined by
 // line ends.
 std::string last_lines(const std::string& text, std::size_t count = 5);
+// Whether an option is set: present and not an empty text or list.
+inline bool is_set(const std::optional<std::string>& option) {
+    return option && !option->empty();
+}
+inline bool is_set(const std::optional<std::vector<std::string>>& option) {
+    return option && !option->empty();
+}
+
+// The options every provider's sessions take, as a session is built from them.
+struct CommonSessionOptions {
+    std::optional<std::string> model = std::nullopt;
+    std::optional<std::string> system_prompt = std::nullopt;
+    // None or empty: a new random id.
+    std::optional<std::string> session_id = std::nullopt;
+    // The program's effort, reasoning effort or variant.
+    std::optional<std::string> reasoning = std::nullopt;
+    std::optional<std::string> cwd = std::nullopt;  // none: the host's folder
+};
+
+// A program's own tool names per tool group, in the order every list built from it follows.
+using ToolGroupMap = std::vector<std::pair<ToolGroup, std::vector<std::string>>>;
 
 // The common session options every provider reads, plus the provider-specific ones by name.
 // An option counts as set only when it is a non-empty text or list (providers test that).
@@ -181,6 +202,26 @@ public:
     // the path ("~" expanded); ValueError "Working directory does not exist: <path>" when it is
     // not a folder, so a run never starts somewhere unintended.
     std::optional<std::string> resolve_cwd(const std::optional<std::string>& cwd) const;
+
+protected:
+    // What every resolve_tool_restrictions does first: {} for ToolGroup::ALL, ValueError for the
+    // empty set; none otherwise, and the provider maps the groups.
+    static std::optional<Json> _common_tool_restrictions(ToolGroup tools);
+    // A deny list: {key: the program's tools of every group not granted}, or {} when none is left
+    // out.
+    static Json _deny_list(ToolGroup tools, const ToolGroupMap& map, const std::string& key);
+    // {key: every tool name of the map}.
+    static Json _deny_all(const ToolGroupMap& map, const std::string& key);
+
+    // The common options of a new session: those given, the folder resolved; warns about unknown
+    // options first.
+    CommonSessionOptions _start_options(const SessionOptions& options) const;
+    // Those of a resumed session: the model from the options, else the trajectory's; the system
+    // prompt and reasoning from the trajectory only (none without one or when empty); the id
+    // given; the folder resolved. Warns about unknown options first.
+    CommonSessionOptions _resume_options(const SessionOptions& options,
+                                         const std::string& session_id,
+                                         const Trajectory* trajectory) const;
 };
 
 // Providers by key. A provider module registers its factory once (its `register_provider`

@@ -328,4 +328,130 @@ int wall_clock_wait(WallClock now, WallClock reset) {
         std::clamp<long long>(minutes + RESET_MARGIN_MINUTES, 1, std::numeric_limits<int>::max()));
 }
 
+// ---- The headless session ------------------------------------------------------------------
+
+HeadlessSession::HeadlessSession(ChildModule& children, std::vector<models::MCPServer> mcp_servers,
+                                 provider::CommonSessionOptions options)
+    : children_(children) {
+    _session_id = provider::is_set(options.session_id) ? *options.session_id : support::uuid4_str();
+    _model = std::move(options.model);
+    _mcp_servers = std::move(mcp_servers);
+    _system_prompt = std::move(options.system_prompt);
+    _reasoning = std::move(options.reasoning);
+    _cwd = std::move(options.cwd);
+    _created_at = support::utc_now_isoformat();
+}
+
+models::Trajectory HeadlessSession::end() {
+    models::Trajectory taken = trajectory();
+    if (std::optional<support::TempFile>* file = config_file(); file && *file) {
+        if ((*file)->exists()) {
+            try {
+                (*file)->remove();
+            } catch (const support::OSError&) {
+            }
+            file->reset();
+        }
+    }
+    return taken;
+}
+
+void HeadlessSession::_resume_from(const models::Trajectory* trajectory) {
+    _has_sent = true;
+    if (trajectory != nullptr) {
+        _restore_from_trajectory(*trajectory);
+    }
+}
+
+void HeadlessSession::announce_send(const std::string& agent, const std::string& message,
+                                    display::Display* display) {
+    _child::announce_send(
+        display, _logger,
+        logger::Metadata{.agent = agent, .model = _model.value_or(""), .session = _session_id},
+        !_has_sent, message);
+}
+
+std::string HeadlessSession::prompt_with_system_prompt(const std::string& message) const {
+    return !_has_sent && provider::is_set(_system_prompt) ? *_system_prompt + "\n\n" + message
+                                                          : message;
+}
+
+HeadlessSession::ChildRun HeadlessSession::run_child(
+    const std::vector<std::string>& cmd, const LaunchOptions& options, const std::string& not_found,
+    const std::function<void(const Json& event)>& on_event, const std::vector<ContentBlock>& blocks,
+    bool require_utf8) {
+    // Read at every launch: another module may have replaced the launcher since.
+    const Launcher launch = children_.launcher.get();
+    std::shared_ptr<ChildHandle> child;
+    try {
+        child = launch(cmd, options);
+    } catch (const support::FileNotFoundError&) {
+        throw provider::ProgramError(not_found, "", false);
+    }
+    const Registered registered(children_.registry, child);
+    try {
+        LineLoopResult output =
+            read_event_lines(*child, on_event, blocks, _step_callback, require_utf8);
+        ChildRun run;
+        run.stderr_text = child->stderr_text();
+        run.returncode = child->wait();
+        run.line_count = output.line_count;
+        _last_raw_output = std::move(output.raw_output);
+        return run;
+    } catch (...) {
+        child->kill();
+        child->wait();
+        throw;
+    }
+}
+
+models::Turn HeadlessSession::record_turn(const std::string& message,
+                                          std::vector<ContentBlock> blocks,
+                                          const models::UsageStats& usage, std::int64_t duration_ms,
+                                          display::Display* display) {
+    _has_sent = true;
+    models::Turn turn{
+        .input = message, .output = std::move(blocks), .usage = usage, .duration_ms = duration_ms};
+    if (const std::optional<std::string> reason = failed_turn_reason(turn)) {
+        if (display != nullptr) {
+            display->on_turn_failed(*reason, turn.usage, turn.duration_ms);
+        }
+        logger::log_turn_end(_logger, turn.usage, turn.duration_ms);
+    } else {
+        announce_turn_end(display, _logger, turn);
+    }
+    _turns.push_back(turn);
+    _total_usage = _total_usage + turn.usage;
+    _total_duration_ms = support::saturating_add(_total_duration_ms, turn.duration_ms);
+    return turn;
+}
+
+models::Trajectory HeadlessSession::make_trajectory(const std::string& agent, Json metadata) const {
+    return models::Trajectory{
+        .agent = agent,
+        .model = _model.value_or(""),
+        .session_id = _session_id,
+        .created_at = _created_at,
+        .system_prompt = _system_prompt.value_or(""),
+        .reasoning = _reasoning.value_or(""),
+        .mcp_servers = _mcp_servers,
+        .turns = _turns,
+        .usage = _total_usage,
+        .duration_ms = _total_duration_ms,
+        .metadata = std::move(metadata),
+    };
+}
+
+std::optional<std::string> HeadlessSession::ensure_config_file(
+    std::optional<support::TempFile>& file, bool needed, std::string_view prefix,
+    const std::function<std::string()>& text) {
+    if (!needed) {
+        return std::nullopt;
+    }
+    if (!file) {
+        file.emplace(prefix, ".json", text());
+    }
+    return file->path();
+}
+
 }  // namespace quillmere::tern::providers::_child

@@ -1,8 +1,8 @@
 // What the headless providers share about running one turn of an agent program as a child
 // process: the child handle and the launcher that starts it (replaceable per provider module),
 // the registry of live children with its exit hook, the loop that reads the child's JSON event
-// lines, the display and transcript announcements of a turn, and the wait until a usage limit's
-// reset time on a wall clock.
+// lines, the display and transcript announcements of a turn, the wait until a usage limit's
+// reset time on a wall clock, and the session base that holds a turn's skeleton once.
 #pragma once
 
 #include <date/tz.h>
@@ -21,6 +21,7 @@
 
 #include "support/json.hpp"
 #include "support/logging.hpp"
+#include "support/temp_file.hpp"
 #include "tern/display.hpp"
 #include "tern/logger.hpp"
 #include "tern/models.hpp"
@@ -241,5 +242,78 @@ WallClock next_wall_clock_time(WallClock now, int hour, int minute);
 // (and at most INT_MAX).
 // Both are wall-clock times of one zone, so a daylight-saving change between them is not counted.
 int wall_clock_wait(WallClock now, WallClock reset);
+
+// ---- The headless session ------------------------------------------------------------------
+
+// What every headless session shares: the common fields filled from CommonSessionOptions, the
+// run of one child per turn, the record of a finished turn, the trajectory and end(). A provider
+// keeps only its command line, its events and its completion rule. One caller at a time.
+class HeadlessSession : public provider::ProviderSession {
+public:
+    HeadlessSession(const HeadlessSession&) = delete;
+    HeadlessSession& operator=(const HeadlessSession&) = delete;
+
+    // The trajectory, after removing the session's configuration file when one is there; a
+    // failure to remove it is ignored (the trajectory matters more, and the file sits in the
+    // run's private folder, which goes when the host ends). The session stays usable: a later
+    // turn that needs a file writes a new one.
+    models::Trajectory end() override;
+
+    // Makes the session a resumed one: its first send continues the conversation, and the
+    // stored turns, usage and duration (when there is a trajectory) are its own.
+    void _resume_from(const models::Trajectory* trajectory);
+
+protected:
+    // `children`: the provider module's launcher and registry. A new random session id when the
+    // options give none or an empty one.
+    HeadlessSession(ChildModule& children, std::vector<models::MCPServer> mcp_servers,
+                    provider::CommonSessionOptions options);
+
+    // The start of a turn, announced as `agent` (metadata on a first turn only).
+    void announce_send(const std::string& agent, const std::string& message,
+                       display::Display* display);
+    // The prompt of a program without a system-prompt flag: on a first turn the system prompt,
+    // a blank line and the message; otherwise the message.
+    std::string prompt_with_system_prompt(const std::string& message) const;
+
+    struct ChildRun {
+        int returncode = 0;
+        std::string stderr_text;
+        std::size_t line_count = 0;  // output lines read, blank ones included
+    };
+    // Runs one child to its end through the module's launcher in force: registered while it
+    // runs, its events to `on_event` (see read_event_lines), its raw output kept as
+    // `_last_raw_output`. A missing program raises RuntimeError `not_found`. Any error stops the
+    // child (and the tools it started) and propagates. Whether the turn is complete is the
+    // caller's rule.
+    ChildRun run_child(const std::vector<std::string>& cmd, const LaunchOptions& options,
+                       const std::string& not_found,
+                       const std::function<void(const Json& event)>& on_event,
+                       const std::vector<ContentBlock>& blocks, bool require_utf8 = false);
+    // A finished turn: the session has sent, the end is announced (as failed when
+    // failed_turn_reason gives a reason, never with a mark of success), the turn joins `_turns`
+    // and its usage and duration the totals (the duration held at the 64-bit limit). Returns it.
+    models::Turn record_turn(const std::string& message, std::vector<ContentBlock> blocks,
+                             const models::UsageStats& usage, std::int64_t duration_ms,
+                             display::Display* display);
+    // The record of the conversation so far, under `agent`, with `metadata`.
+    models::Trajectory make_trajectory(const std::string& agent,
+                                       Json metadata = Json::object()) const;
+
+    // The configuration file in `file`: written once from `text()` when `needed`, none when not.
+    static std::optional<std::string> ensure_config_file(std::optional<support::TempFile>& file,
+                                                         bool needed, std::string_view prefix,
+                                                         const std::function<std::string()>& text);
+    // The session's configuration file for end(); none when the provider keeps none.
+    virtual std::optional<support::TempFile>* config_file() { return nullptr; }
+    // Why a turn that the program ended failed by the provider's own rule; none for a turn that
+    // stands.
+    virtual std::optional<std::string> failed_turn_reason(const models::Turn&) const {
+        return std::nullopt;
+    }
+
+private:
+    ChildModule& children_;
+};
 
 }  // namespace quillmere::tern::providers::_child

@@ -50,9 +50,7 @@ McpStepSlot& mcp_step_slot() {
 
 // ---- Small readers ----
 
-bool is_set(const std::optional<std::string>& option) {
-    return option && !option->empty();
-}
+using provider::is_set;
 
 bool sandboxed(const std::optional<std::string>& sandbox) {
     return sandbox && *sandbox != detail::NO_SANDBOX;
@@ -286,22 +284,17 @@ std::optional<int> detect_codex_usage_limit(std::string_view text) {
 
 // ---- Session: state --------------------------------------------------------------------------
 
-CodexSession::CodexSession(std::vector<MCPServer> mcp_servers, CodexSessionOptions options) {
-    _session_id = is_set(options.session_id) ? *options.session_id : support::uuid4_str();
-    _model = std::move(options.model);
-    _mcp_servers = std::move(mcp_servers);
-    _system_prompt = std::move(options.system_prompt);
-    _reasoning = std::move(options.reasoning);
-    _sandbox = std::move(options.sandbox);
-    _cwd = std::move(options.cwd);
-    if (!options.extra_config.is_null()) {
-        if (!options.extra_config.is_object()) {
+CodexSession::CodexSession(std::vector<MCPServer> mcp_servers,
+                           provider::CommonSessionOptions options, CodexSessionOptions own)
+    : HeadlessSession(children(), std::move(mcp_servers), std::move(options)),
+      _sandbox(std::move(own.sandbox)) {
+    if (!own.extra_config.is_null()) {
+        if (!own.extra_config.is_object()) {
             throw support::TypeError("extra_config must be a mapping, not '" +
-                                     support::py_type_name(options.extra_config) + "'");
+                                     support::py_type_name(own.extra_config) + "'");
         }
-        _extra_config = std::move(options.extra_config);
+        _extra_config = std::move(own.extra_config);
     }
-    _created_at = support::utc_now_isoformat();
 }
 
 CodexSession::McpConfigArgs CodexSession::get_mcp_config_args() {
@@ -334,23 +327,7 @@ Trajectory CodexSession::trajectory() const {
     if (is_set(_thread_id)) {
         metadata["thread_id"] = *_thread_id;
     }
-    return Trajectory{
-        .agent = detail::AGENT_NAME,
-        .model = _model.value_or(""),
-        .session_id = _session_id,
-        .created_at = _created_at,
-        .system_prompt = _system_prompt.value_or(""),
-        .reasoning = _reasoning.value_or(""),
-        .mcp_servers = _mcp_servers,
-        .turns = _turns,
-        .usage = _total_usage,
-        .duration_ms = _total_duration_ms,
-        .metadata = std::move(metadata),
-    };
-}
-
-Trajectory CodexSession::end() {
-    return trajectory();
+    return make_trajectory(detail::AGENT_NAME, std::move(metadata));
 }
 
 std::optional<int> CodexSession::detect_usage_limit(const Turn& turn) {
@@ -605,14 +582,8 @@ std::vector<std::string> CodexSession::_command_line() const {
 Turn CodexSession::send(const std::string& message) {
     const std::shared_ptr<display::Display> display = display::get_global_display();
     const bool first_turn = !_has_sent;
-    _child::announce_send(
-        display.get(), _logger,
-        logger::Metadata{
-            .agent = detail::AGENT_NAME, .model = _model.value_or(""), .session = _session_id},
-        first_turn, message);
-
-    const std::string prompt =
-        first_turn && is_set(_system_prompt) ? *_system_prompt + "\n\n" + message : message;
+    announce_send(detail::AGENT_NAME, message, display.get());
+    const std::string prompt = prompt_with_system_prompt(message);
     const std::vector<std::string> cmd = _command_line();
 
     std::vector<ContentBlock> blocks;
@@ -625,17 +596,6 @@ Turn CodexSession::send(const std::string& message) {
     _turn_completed = false;
     _limit_recorded = false;
 
-    // Read at every launch: another module may have replaced the launcher since.
-    const Launcher launch = get_launcher();
-    std::shared_ptr<ChildHandle> child;
-    try {
-        child = launch(cmd, LaunchOptions{.input = prompt, .cwd = _cwd});
-    } catch (const support::FileNotFoundError&) {
-        throw provider::ProgramError(
-            "codex CLI not found. Install it with: npm install -g @openai/codex", "", false);
-    }
-    const _child::Registered registered(children().registry, child);
-
     // The thread's figures move on with every turn.completed the program reported, even in a
     // turn that fails afterwards: the next turn of the thread is counted from there.
     const auto keep_thread_usage = [this] {
@@ -643,40 +603,31 @@ Turn CodexSession::send(const std::string& message) {
             _thread_usage = *_turn_thread_usage;
         }
     };
+    ChildRun run;
     try {
-        _child::LineLoopResult output = _child::read_event_lines(
-            *child,
+        run = run_child(
+            cmd, LaunchOptions{.input = prompt, .cwd = _cwd},
+            "codex CLI not found. Install it with: npm install -g @openai/codex",
             [&](const Json& event) {
                 if (std::optional<UsageStats> reported =
                         _process_event(event, blocks, tool_blocks, display.get())) {
                     usage = *reported;
                 }
             },
-            blocks, _step_callback, /*require_utf8=*/true);
-        const std::string stderr_text = child->stderr_text();
-        const int returncode = child->wait();
-        _last_raw_output = std::move(output.raw_output);
-        if (!_turn_completed && !_limit_recorded) {
-            const std::string detail = failure_detail(stderr_text, _last_raw_output);
-            throw provider::ProgramError(
-                "codex CLI exited with code " + std::to_string(returncode) +
-                    (returncode == 0 ? " before completing the turn: " : ": ") + detail,
-                provider::last_lines(stderr_text), output.line_count > 0);
-        }
+            blocks, /*require_utf8=*/true);
     } catch (...) {
         keep_thread_usage();
-        child->kill();
-        child->wait();
         throw;
     }
     keep_thread_usage();
-
-    _has_sent = true;
-    Turn turn{.input = message, .output = std::move(blocks), .usage = usage, .duration_ms = 0};
-    _child::announce_turn_end(display.get(), _logger, turn);
-    _turns.push_back(turn);
-    _total_usage = _total_usage + turn.usage;
-    return turn;
+    if (!_turn_completed && !_limit_recorded) {
+        const std::string detail = failure_detail(run.stderr_text, _last_raw_output);
+        throw provider::ProgramError(
+            "codex CLI exited with code " + std::to_string(run.returncode) +
+                (run.returncode == 0 ? " before completing the turn: " : ": ") + detail,
+            provider::last_lines(run.stderr_text), run.line_count > 0);
+    }
+    return record_turn(message, std::move(blocks), usage, /*duration_ms=*/0, display.get());
 }
 
 // ---- Provider --------------------------------------------------------------------------------
@@ -703,11 +654,8 @@ std::optional<std::string> CodexProvider::resolve_model(ModelTier tier) const {
 }
 
 Json CodexProvider::resolve_tool_restrictions(ToolGroup tools) const {
-    if (tools == ToolGroup::ALL) {
-        return Json::object();
-    }
-    if (!tools) {
-        throw support::ValueError("ToolGroup must not be empty — at least one group is required.");
+    if (std::optional<Json> common = _common_tool_restrictions(tools)) {
+        return *common;
     }
     std::vector<std::string> lost;
     for (const char* name : {"PARALLEL", "WEB", "INTERACTION"}) {
@@ -741,15 +689,10 @@ Json CodexProvider::_limit_probe_kwargs() const {
 
 std::unique_ptr<provider::ProviderSession> CodexProvider::start_session(
     const std::vector<MCPServer>& mcp_servers, const provider::SessionOptions& options) const {
-    warn_unknown_options(options);
-    return std::make_unique<CodexSession>(mcp_servers,
+    provider::CommonSessionOptions common = _start_options(options);
+    return std::make_unique<CodexSession>(mcp_servers, std::move(common),
                                           CodexSessionOptions{
-                                              .model = options.model,
-                                              .system_prompt = options.system_prompt,
-                                              .session_id = options.session_id,
-                                              .reasoning = options.reasoning,
                                               .sandbox = sandbox_option(options),
-                                              .cwd = resolve_cwd(options.cwd),
                                               .extra_config = extra_config_option(options),
                                           });
 }
@@ -764,33 +707,15 @@ std::unique_ptr<provider::ProviderSession> CodexProvider::resume_session(
     const std::vector<MCPServer>& mcp_servers, const std::string& session_id,
     const std::string& resume_key, const Trajectory* trajectory,
     const provider::SessionOptions& options) const {
-    warn_unknown_options(options);
-    std::optional<std::string> model = options.model;
-    if (!is_set(model)) {
-        model = trajectory != nullptr ? std::optional(trajectory->model) : std::nullopt;
-    }
-    std::optional<std::string> system_prompt;
-    std::optional<std::string> reasoning;
-    if (trajectory != nullptr && !trajectory->system_prompt.empty()) {
-        system_prompt = trajectory->system_prompt;
-    }
-    if (trajectory != nullptr && !trajectory->reasoning.empty()) {
-        reasoning = trajectory->reasoning;
-    }
-    auto session = std::make_unique<CodexSession>(mcp_servers,
+    provider::CommonSessionOptions common = _resume_options(options, session_id, trajectory);
+    auto session = std::make_unique<CodexSession>(mcp_servers, std::move(common),
                                                   CodexSessionOptions{
-                                                      .model = std::move(model),
-                                                      .system_prompt = std::move(system_prompt),
-                                                      .session_id = session_id,
-                                                      .reasoning = std::move(reasoning),
                                                       .sandbox = sandbox_option(options),
-                                                      .cwd = resolve_cwd(options.cwd),
                                                       .extra_config = extra_config_option(options),
                                                   });
     session->_thread_id = resume_key;
-    session->_has_sent = true;
+    session->_resume_from(trajectory);
     if (trajectory != nullptr) {
-        session->_restore_from_trajectory(*trajectory);
         // The program counts usage over the whole thread; the stored turns are where it stands.
         const UsageStats& totals = session->_total_usage;
         session->_thread_usage = ThreadUsage{

@@ -111,15 +111,10 @@ std::optional<int> detect_codex_usage_limit(std::string_view text);
 
 // ---- Session ---------------------------------------------------------------------------------
 
+// The session's own options beyond the common ones (whose `reasoning` is the reasoning effort).
 struct CodexSessionOptions {
-    std::optional<std::string> model = std::nullopt;
-    std::optional<std::string> system_prompt = std::nullopt;
-    // None or empty: a new random id.
-    std::optional<std::string> session_id = std::nullopt;
-    std::optional<std::string> reasoning = std::nullopt;  // the reasoning effort
     // None or "danger-full-access": no sandbox; else the program's sandbox mode.
     std::optional<std::string> sandbox = std::nullopt;
-    std::optional<std::string> cwd = std::nullopt;  // none: the host's folder
     // Configuration overrides: dotted key -> value, in order (null: none).
     Json extra_config = nullptr;
 };
@@ -135,15 +130,16 @@ struct ThreadUsage {
 
 // One conversation with `codex`; every send runs one turn as a new child, the first starting a
 // thread, the later ones resuming it. One caller at a time.
-class CodexSession : public provider::ProviderSession {
+class CodexSession : public _child::HeadlessSession {
 public:
     using ToolBlocks = std::unordered_map<std::string, std::shared_ptr<ToolUse>>;
     // The step that gives a session's MCP flags.
     using McpConfigArgs = std::function<std::vector<std::string>(const CodexSession& session)>;
 
-    explicit CodexSession(std::vector<MCPServer> mcp_servers, CodexSessionOptions options = {});
-    CodexSession(const CodexSession&) = delete;
-    CodexSession& operator=(const CodexSession&) = delete;
+    // TypeError when `own.extra_config` is neither null nor a mapping.
+    explicit CodexSession(std::vector<MCPServer> mcp_servers,
+                          provider::CommonSessionOptions options = {},
+                          CodexSessionOptions own = {});
 
     // The MCP step in force for every session: by default _build_mcp_config_args of the
     // session's servers.
@@ -155,15 +151,16 @@ public:
     // One turn. It is complete once the program reported `turn.completed` or a usage-limit
     // message, and is then returned whatever the exit status; otherwise RuntimeError ("codex CLI
     // exited with code N: detail", or "... code 0 before completing the turn: detail"). A turn
-    // that fails leaves a new session new.
+    // that fails leaves a new session new. The program reports no turn duration: every turn
+    // records 0 ms, so the session's total duration never grows.
     Turn send(const std::string& message) override;
     // detect_codex_usage_limit of the turn's result text.
     std::optional<int> detect_usage_limit(const Turn& turn) override;
     // The program's thread id; none until it reported one or a resume set it.
     std::optional<std::string> resume_key() const override { return _thread_id; }
+    // Its metadata holds the thread id under "thread_id" once known. end() only takes it: a
+    // session owns no file, and no child outlives its turn.
     Trajectory trajectory() const override;
-    // The trajectory; a session owns no file, and no child outlives its turn.
-    Trajectory end() override;
 
     // The flags of the MCP step in force, for this session.
     std::vector<std::string> _mcp_config_args() const;

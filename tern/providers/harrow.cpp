@@ -36,9 +36,7 @@ _child::ChildModule& children() {
 // The exit hook is in place as soon as the module is part of the program.
 [[maybe_unused]] const bool exit_hook_registered = (children(), true);
 
-bool is_set(const std::optional<std::string>& option) {
-    return option && !option->empty();
-}
+using provider::is_set;
 
 // The member, or `fallback` when it is missing or, for "also when empty" fields, false.
 const Json& get_or_empty(const Json& mapping, const char* key, const Json& fallback) {
@@ -52,26 +50,10 @@ std::string text_of(const Json& mapping, const char* key) {
     return support::py_truth(value) ? py_str(value) : std::string();
 }
 
-// Deletes a file when it is there, ignoring a failure.
-void remove_quietly(const std::string& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0) {
-        ::unlink(path.c_str());
-    }
-}
-
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::vector<std::string> all_tool_names() {
-    std::vector<std::string> names;
-    for (const auto& [group, tools] : detail::TOOL_GROUP_MAP) {
-        names.insert(names.end(), tools.begin(), tools.end());
-    }
-    return names;
 }
 
 }  // namespace
@@ -106,8 +88,8 @@ const std::vector<std::string>& HARROW_FALLBACKS = [] {
     return std::cref(places);
 }();
 
-const std::vector<std::pair<ToolGroup, std::vector<std::string>>>& TOOL_GROUP_MAP = [] {
-    static const std::vector<std::pair<ToolGroup, std::vector<std::string>>> map = {
+const provider::ToolGroupMap& TOOL_GROUP_MAP = [] {
+    static const provider::ToolGroupMap map = {
         {ToolGroup::READER, {"read", "glob", "grep"}},
         {ToolGroup::WRITER, {"edit", "write"}},
         {ToolGroup::EXEC, {"bash"}},
@@ -153,12 +135,6 @@ std::string config_text(const std::vector<MCPServer>& servers,
         document["tools"] = std::move(tools);
     }
     return support::dumps(document);
-}
-
-std::string write_config(const std::vector<MCPServer>& servers,
-                         const std::vector<std::string>& disabled_tools) {
-    return support::write_private_temp_file("tern_harrow_", ".json",
-                                            config_text(servers, disabled_tools));
 }
 
 std::int64_t count_value(const Json& value) {
@@ -279,27 +255,18 @@ std::optional<int> detect_harrow_usage_limit(std::string_view text) {
 
 // ---- Session: state --------------------------------------------------------------------------
 
-HarrowSession::HarrowSession(std::vector<MCPServer> mcp_servers, HarrowSessionOptions options) {
-    _session_id = is_set(options.session_id) ? *options.session_id : support::uuid4_str();
-    _model = std::move(options.model);
-    _mcp_servers = std::move(mcp_servers);
-    _system_prompt = std::move(options.system_prompt);
-    _reasoning = std::move(options.reasoning);
-    if (options.disabled_tools) {
-        _disabled_tools = std::move(*options.disabled_tools);
+HarrowSession::HarrowSession(std::vector<MCPServer> mcp_servers,
+                             provider::CommonSessionOptions options, HarrowSessionOptions own)
+    : HeadlessSession(children(), std::move(mcp_servers), std::move(options)) {
+    if (own.disabled_tools) {
+        _disabled_tools = std::move(*own.disabled_tools);
     }
-    _cwd = std::move(options.cwd);
-    _created_at = support::utc_now_isoformat();
 }
 
 std::optional<std::string> HarrowSession::_ensure_config() {
-    if (_mcp_servers.empty() && _disabled_tools.empty()) {
-        return std::nullopt;
-    }
-    if (!_config_path) {
-        _config_path = detail::write_config(_mcp_servers, _disabled_tools);
-    }
-    return _config_path;
+    return ensure_config_file(
+        _config_path, !_mcp_servers.empty() || !_disabled_tools.empty(), "tern_harrow_",
+        [this] { return detail::config_text(_mcp_servers, _disabled_tools); });
 }
 
 Trajectory HarrowSession::trajectory() const {
@@ -307,31 +274,7 @@ Trajectory HarrowSession::trajectory() const {
     if (is_set(_harrow_session_id)) {
         metadata["harrow_session_id"] = *_harrow_session_id;
     }
-    return Trajectory{
-        .agent = detail::AGENT_NAME,
-        .model = _model.value_or(""),
-        .session_id = _session_id,
-        .created_at = _created_at,
-        .system_prompt = _system_prompt.value_or(""),
-        .reasoning = _reasoning.value_or(""),
-        .mcp_servers = _mcp_servers,
-        .turns = _turns,
-        .usage = _total_usage,
-        .duration_ms = _total_duration_ms,
-        .metadata = std::move(metadata),
-    };
-}
-
-Trajectory HarrowSession::end() {
-    Trajectory taken = trajectory();
-    if (is_set(_config_path)) {
-        struct stat info {};
-        if (::lstat(_config_path->c_str(), &info) == 0) {
-            ::unlink(_config_path->c_str());  // a failure changes nothing for the caller
-            _config_path.reset();
-        }
-    }
-    return taken;
+    return make_trajectory(detail::AGENT_NAME, std::move(metadata));
 }
 
 std::optional<int> HarrowSession::detect_usage_limit(const Turn& turn) {
@@ -493,16 +436,8 @@ std::vector<std::string> HarrowSession::_command_line(const std::string& prompt)
 
 Turn HarrowSession::send(const std::string& message) {
     const std::shared_ptr<display::Display> display = display::get_global_display();
-    const bool first_turn = !_has_sent;
-    _child::announce_send(
-        display.get(), _logger,
-        logger::Metadata{
-            .agent = detail::AGENT_NAME, .model = _model.value_or(""), .session = _session_id},
-        first_turn, message);
-
-    const std::string prompt =
-        first_turn && is_set(_system_prompt) ? *_system_prompt + "\n\n" + message : message;
-    const std::vector<std::string> cmd = _command_line(prompt);
+    announce_send(detail::AGENT_NAME, message, display.get());
+    const std::vector<std::string> cmd = _command_line(prompt_with_system_prompt(message));
     LaunchOptions launch_options{.input = std::nullopt, .cwd = _cwd};
     // Set in the child's environment only: the host's own is never changed.
     if (std::optional<std::string> config_path = _ensure_config()) {
@@ -516,52 +451,23 @@ Turn HarrowSession::send(const std::string& message) {
     _limit_recorded = false;
     const std::int64_t start_ms = now_ms();
 
-    // Read at every launch: another module may have replaced the launcher since.
-    const Launcher launch = get_launcher();
-    std::shared_ptr<ChildHandle> child;
-    try {
-        child = launch(cmd, launch_options);
-    } catch (const support::FileNotFoundError&) {
-        throw support::RuntimeError("harrow CLI not found. Install it from " +
-                                    std::string(detail::SITE_URL) +
-                                    " or make sure the binary is on PATH.");
+    const ChildRun run = run_child(
+        cmd, launch_options,
+        "harrow CLI not found. Install it from " + std::string(detail::SITE_URL) +
+            " or make sure the binary is on PATH.",
+        [&](const Json& event) {
+            if (std::optional<UsageStats> step =
+                    _process_event(event, blocks, tool_blocks, display.get())) {
+                usage = usage + *step;
+            }
+        },
+        blocks);
+    if (!_step_finished && !_limit_recorded) {
+        throw support::RuntimeError(
+            "harrow CLI exited with code " + std::to_string(run.returncode) +
+            (run.returncode == 0 ? " before completing the turn: " : ": ") + run.stderr_text);
     }
-    const _child::Registered registered(children().registry, child);
-
-    try {
-        _child::LineLoopResult output = _child::read_event_lines(
-            *child,
-            [&](const Json& event) {
-                if (std::optional<UsageStats> step =
-                        _process_event(event, blocks, tool_blocks, display.get())) {
-                    usage = usage + *step;
-                }
-            },
-            blocks, _step_callback);
-        const std::string stderr_text = child->stderr_text();
-        const int returncode = child->wait();
-        _last_raw_output = std::move(output.raw_output);
-        if (!_step_finished && !_limit_recorded) {
-            throw support::RuntimeError(
-                "harrow CLI exited with code " + std::to_string(returncode) +
-                (returncode == 0 ? " before completing the turn: " : ": ") + stderr_text);
-        }
-    } catch (...) {
-        child->kill();
-        child->wait();
-        throw;
-    }
-
-    _has_sent = true;
-    Turn turn{.input = message,
-              .output = std::move(blocks),
-              .usage = usage,
-              .duration_ms = now_ms() - start_ms};
-    _child::announce_turn_end(display.get(), _logger, turn);
-    _turns.push_back(turn);
-    _total_usage = _total_usage + turn.usage;
-    _total_duration_ms = support::saturating_add(_total_duration_ms, turn.duration_ms);
-    return turn;
+    return record_turn(message, std::move(blocks), usage, now_ms() - start_ms, display.get());
 }
 
 // ---- Provider --------------------------------------------------------------------------------
@@ -579,41 +485,19 @@ std::optional<std::string> HarrowProvider::resolve_model(ModelTier tier) const {
 }
 
 Json HarrowProvider::resolve_tool_restrictions(ToolGroup tools) const {
-    if (tools == ToolGroup::ALL) {
-        return Json::object();
-    }
-    if (!tools) {
-        throw support::ValueError("ToolGroup must not be empty — at least one group is required.");
-    }
-    std::vector<std::string> disabled;
-    for (const auto& [group, names] : detail::TOOL_GROUP_MAP) {
-        if (!(tools & group)) {
-            disabled.insert(disabled.end(), names.begin(), names.end());
-        }
-    }
-    Json options = Json::object();
-    if (!disabled.empty()) {
-        options["disabled_tools"] = disabled;
-    }
-    return options;
+    return _deny_list(tools, detail::TOOL_GROUP_MAP, "disabled_tools");
 }
 
 Json HarrowProvider::_limit_probe_kwargs() const {
-    return Json{{"disabled_tools", all_tool_names()}};
+    return _deny_all(detail::TOOL_GROUP_MAP, "disabled_tools");
 }
 
 std::unique_ptr<provider::ProviderSession> HarrowProvider::start_session(
     const std::vector<MCPServer>& mcp_servers, const provider::SessionOptions& options) const {
-    warn_unknown_options(options);
+    provider::CommonSessionOptions common = _start_options(options);
     return std::make_unique<HarrowSession>(
-        mcp_servers, HarrowSessionOptions{
-                         .model = options.model,
-                         .system_prompt = options.system_prompt,
-                         .session_id = options.session_id,
-                         .reasoning = options.reasoning,
-                         .disabled_tools = options.get_text_list("disabled_tools"),
-                         .cwd = resolve_cwd(options.cwd),
-                     });
+        mcp_servers, std::move(common),
+        HarrowSessionOptions{.disabled_tools = options.get_text_list("disabled_tools")});
 }
 
 std::optional<std::string> HarrowProvider::resume_key_from_trajectory(
@@ -626,33 +510,12 @@ std::unique_ptr<provider::ProviderSession> HarrowProvider::resume_session(
     const std::vector<MCPServer>& mcp_servers, const std::string& session_id,
     const std::string& resume_key, const Trajectory* trajectory,
     const provider::SessionOptions& options) const {
-    warn_unknown_options(options);
-    std::optional<std::string> model = options.model;
-    if (!is_set(model)) {
-        model = trajectory != nullptr ? std::optional(trajectory->model) : std::nullopt;
-    }
-    std::optional<std::string> system_prompt;
-    std::optional<std::string> reasoning;
-    if (trajectory != nullptr && !trajectory->system_prompt.empty()) {
-        system_prompt = trajectory->system_prompt;
-    }
-    if (trajectory != nullptr && !trajectory->reasoning.empty()) {
-        reasoning = trajectory->reasoning;
-    }
+    provider::CommonSessionOptions common = _resume_options(options, session_id, trajectory);
     auto session = std::make_unique<HarrowSession>(
-        mcp_servers, HarrowSessionOptions{
-                         .model = std::move(model),
-                         .system_prompt = std::move(system_prompt),
-                         .session_id = session_id,
-                         .reasoning = std::move(reasoning),
-                         .disabled_tools = options.get_text_list("disabled_tools"),
-                         .cwd = resolve_cwd(options.cwd),
-                     });
+        mcp_servers, std::move(common),
+        HarrowSessionOptions{.disabled_tools = options.get_text_list("disabled_tools")});
     session->_harrow_session_id = resume_key;
-    session->_has_sent = true;
-    if (trajectory != nullptr) {
-        session->_restore_from_trajectory(*trajectory);
-    }
+    session->_resume_from(trajectory);
     return session;
 }
 
@@ -674,31 +537,19 @@ InteractiveResult HarrowProvider::start_interactive(const std::string& initial_p
     }
     const std::vector<std::string> disabled =
         options.get_text_list("disabled_tools").value_or(std::vector<std::string>{});
-    std::optional<std::string> config_path;
+    // Lives until the program has ended, also when the run fails before it starts.
+    std::optional<support::TempFile> config;
     std::map<std::string, std::string> env;
     if (!mcp_servers.empty() || !disabled.empty()) {
-        config_path = detail::write_config(mcp_servers, disabled);
-        env["HARROW_CONFIG"] = *config_path;
+        config.emplace("tern_harrow_", ".json", detail::config_text(mcp_servers, disabled));
+        env["HARROW_CONFIG"] = config->path();
     }
     cmd.push_back(initial_prompt);
-
-    const auto cleanup = [config_path] {
-        if (config_path) {
-            remove_quietly(*config_path);
-        }
-    };
-    try {
-        return _pty::drive_interactive_pty(
-            cmd, _pty::DriveOptions{.env = env,
-                                    .cwd = resolve_cwd(options.cwd),
-                                    .capture_bytes = static_cast<std::int64_t>(capture_bytes),
-                                    .on_exit = cleanup});
-    } catch (...) {
-        // The driver calls the hook only once the program has started; a run that failed
-        // before (a bad folder, a terminal it cannot use) must not leave the file behind.
-        cleanup();
-        throw;
-    }
+    return _pty::drive_interactive_pty(
+        cmd, _pty::DriveOptions{.env = env,
+                                .cwd = resolve_cwd(options.cwd),
+                                .capture_bytes = static_cast<std::int64_t>(capture_bytes),
+                                .on_exit = [&config] { config.reset(); }});
 }
 
 void register_provider() {

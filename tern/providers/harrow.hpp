@@ -23,6 +23,7 @@
 
 #include "support/json.hpp"
 #include "support/regex.hpp"
+#include "support/temp_file.hpp"
 #include "tern/display.hpp"
 #include "tern/health.hpp"
 #include "tern/logger.hpp"
@@ -67,15 +68,13 @@ extern const support::Regex& RETRY_AFTER_RE;
 // home folder as it was when the module loaded), /usr/local/bin/harrow, /opt/homebrew/bin/harrow.
 extern const std::vector<std::string>& HARROW_FALLBACKS;
 // The program's tool names per tool group, in the order every list built from it follows.
-extern const std::vector<std::pair<ToolGroup, std::vector<std::string>>>& TOOL_GROUP_MAP;
+extern const provider::ToolGroupMap& TOOL_GROUP_MAP;
 
 // The configuration document: {"$schema", "mcp" (with servers), "tools" (with disabled tools)} on
-// one line, with Python's default separators and ASCII escapes.
+// one line, with Python's default separators and ASCII escapes. Runs write it to a private file
+// "tern_harrow_*.json" in the run's temporary folder.
 std::string config_text(const std::vector<MCPServer>& servers,
                         const std::vector<std::string>& disabled_tools);
-// Writes it to a new private file "tern_harrow_*.json" in the temporary folder; its path.
-std::string write_config(const std::vector<MCPServer>& servers,
-                         const std::vector<std::string>& disabled_tools);
 
 // int(value) of a token count: null, false, 0 and "" count 0; a float is cut toward zero; a
 // text of decimal digits (blanks and a sign around them allowed) is parsed. ValueError for
@@ -105,25 +104,20 @@ std::optional<int> detect_harrow_usage_limit(std::string_view text);
 
 // ---- Session ---------------------------------------------------------------------------------
 
+// The session's own options beyond the common ones (whose `reasoning` is the program's variant).
 struct HarrowSessionOptions {
-    std::optional<std::string> model = std::nullopt;
-    std::optional<std::string> system_prompt = std::nullopt;
-    // None or empty: a new random id.
-    std::optional<std::string> session_id = std::nullopt;
-    std::optional<std::string> reasoning = std::nullopt;  // the program's variant
     std::optional<std::vector<std::string>> disabled_tools = std::nullopt;
-    std::optional<std::string> cwd = std::nullopt;  // none: the host's folder
 };
 
 // One conversation with `harrow`; every send runs one turn as a new child, continuing the
 // program's session once it named one. One caller at a time.
-class HarrowSession : public provider::ProviderSession {
+class HarrowSession : public _child::HeadlessSession {
 public:
     using ToolBlocks = std::unordered_map<std::string, std::shared_ptr<ToolUse>>;
 
-    explicit HarrowSession(std::vector<MCPServer> mcp_servers, HarrowSessionOptions options = {});
-    HarrowSession(const HarrowSession&) = delete;
-    HarrowSession& operator=(const HarrowSession&) = delete;
+    explicit HarrowSession(std::vector<MCPServer> mcp_servers,
+                           provider::CommonSessionOptions options = {},
+                           HarrowSessionOptions own = {});
 
     // One turn. It is complete once its last step finished (a step_finish after the last
     // step_start) or a usage-limit text came, and is then returned whatever the exit status;
@@ -134,10 +128,8 @@ public:
     std::optional<int> detect_usage_limit(const Turn& turn) override;
     // The program's own session id; none until an event named one or a resume set it.
     std::optional<std::string> resume_key() const override { return _harrow_session_id; }
+    // Its metadata holds the program's session id under "harrow_session_id" once known.
     Trajectory trajectory() const override;
-    // The trajectory, after removing the configuration file (errors ignored). The session stays
-    // usable.
-    Trajectory end() override;
 
     // The configuration file's path, written once; none without servers and disabled tools.
     std::optional<std::string> _ensure_config();
@@ -152,10 +144,13 @@ public:
     // Fields beyond the common ones of ProviderSession.
     std::optional<std::string> _harrow_session_id;
     std::vector<std::string> _disabled_tools;
-    std::optional<std::string> _config_path;
+    std::optional<support::TempFile> _config_path;
     // Whether the running turn is complete: its last step finished, or a usage-limit text came.
     bool _step_finished = false;
     bool _limit_recorded = false;
+
+protected:
+    std::optional<support::TempFile>* config_file() override { return &_config_path; }
 };
 
 // ---- Provider --------------------------------------------------------------------------------

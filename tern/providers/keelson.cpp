@@ -1,15 +1,10 @@
 #include "tern/providers/keelson.hpp"
 
 #include <date/tz.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 
 #include "support/errors.hpp"
@@ -72,12 +67,7 @@ double cost_number(const Json& value) {
                              support::py_type_name(value) + "'");
 }
 
-bool is_set(const std::optional<std::string>& option) {
-    return option && !option->empty();
-}
-bool is_set(const std::optional<std::vector<std::string>>& option) {
-    return option && !option->empty();
-}
+using provider::is_set;
 
 std::string join_commas(const std::vector<std::string>& names) {
     return support::join(names, ",");
@@ -114,16 +104,6 @@ bool plain_zone_key(const std::string& label) {
     return true;
 }
 
-// ---- Provider helpers ----
-
-std::vector<std::string> all_tool_names() {
-    std::vector<std::string> names;
-    for (const auto& [group, tools] : detail::TOOL_GROUP_MAP) {
-        names.insert(names.end(), tools.begin(), tools.end());
-    }
-    return names;
-}
-
 }  // namespace
 
 // ---- Process launcher and child registry -----------------------------------------------------
@@ -137,8 +117,8 @@ namespace detail {
 const support::Regex& LIMIT_RESET_RE = limit_reset_re();
 const support::Regex& USAGE_EXHAUSTED_RE = usage_exhausted_re();
 
-const std::vector<std::pair<ToolGroup, std::vector<std::string>>>& TOOL_GROUP_MAP = [] {
-    static const std::vector<std::pair<ToolGroup, std::vector<std::string>>> map = {
+const provider::ToolGroupMap& TOOL_GROUP_MAP = [] {
+    static const provider::ToolGroupMap map = {
         {ToolGroup::READER, {"Read", "Glob", "Grep"}},
         {ToolGroup::WRITER, {"Write", "Edit", "NotebookEdit"}},
         {ToolGroup::EXEC, {"Bash"}},
@@ -169,10 +149,6 @@ std::string mcp_config_text(const std::vector<MCPServer>& servers) {
     Json document = Json::object();
     document["mcpServers"] = std::move(members);
     return support::dumps(document);
-}
-
-std::string write_mcp_config(const std::vector<MCPServer>& servers) {
-    return support::write_private_temp_file("tern_mcp_", ".json", mcp_config_text(servers));
 }
 
 }  // namespace detail
@@ -276,56 +252,18 @@ bool _turn_failed(const Turn& turn, const AttemptStatus& status) {
 
 // ---- Session: state --------------------------------------------------------------------------
 
-KeelsonSession::KeelsonSession(std::vector<MCPServer> mcp_servers, KeelsonSessionOptions options) {
-    _session_id = is_set(options.session_id) ? *options.session_id : support::uuid4_str();
-    _model = std::move(options.model);
-    _mcp_servers = std::move(mcp_servers);
-    _system_prompt = std::move(options.system_prompt);
-    _disallowed_tools = std::move(options.disallowed_tools);
-    _reasoning = std::move(options.reasoning);
-    _cwd = std::move(options.cwd);
-    _created_at = support::utc_now_isoformat();
-}
+KeelsonSession::KeelsonSession(std::vector<MCPServer> mcp_servers,
+                               provider::CommonSessionOptions options, KeelsonSessionOptions own)
+    : HeadlessSession(children(), std::move(mcp_servers), std::move(options)),
+      _disallowed_tools(std::move(own.disallowed_tools)) {}
 
 std::optional<std::string> KeelsonSession::_ensure_mcp_config() {
-    if (_mcp_servers.empty()) {
-        return std::nullopt;
-    }
-    if (_mcp_config_path) {
-        return _mcp_config_path;
-    }
-    _mcp_config_path = detail::write_mcp_config(_mcp_servers);
-    return _mcp_config_path;
+    return ensure_config_file(_mcp_config_path, !_mcp_servers.empty(), "tern_mcp_",
+                              [this] { return detail::mcp_config_text(_mcp_servers); });
 }
 
 Trajectory KeelsonSession::trajectory() const {
-    return Trajectory{
-        .agent = agent_name(),
-        .model = _model.value_or(""),
-        .session_id = _session_id,
-        .created_at = _created_at,
-        .system_prompt = _system_prompt.value_or(""),
-        .reasoning = _reasoning.value_or(""),
-        .mcp_servers = _mcp_servers,
-        .turns = _turns,
-        .usage = _total_usage,
-        .duration_ms = _total_duration_ms,
-        .metadata = Json::object(),
-    };
-}
-
-Trajectory KeelsonSession::end() {
-    Trajectory taken = trajectory();
-    if (_mcp_config_path) {
-        struct stat info {};
-        if (::lstat(_mcp_config_path->c_str(), &info) == 0) {
-            if (::unlink(_mcp_config_path->c_str()) != 0) {
-                support::raise_os_error(errno, *_mcp_config_path);
-            }
-            _mcp_config_path.reset();
-        }
-    }
-    return taken;
+    return make_trajectory(agent_name());
 }
 
 std::optional<int> KeelsonSession::detect_usage_limit(const Turn& turn) {
@@ -335,11 +273,7 @@ std::optional<int> KeelsonSession::detect_usage_limit(const Turn& turn) {
 // ---- Session: events -------------------------------------------------------------------------
 
 void KeelsonSession::_emit_send_preamble(const std::string& message, display::Display* display) {
-    _child::announce_send(
-        display, _logger,
-        logger::Metadata{
-            .agent = agent_name(), .model = _model.value_or(""), .session = _session_id},
-        !_has_sent, message);
+    announce_send(agent_name(), message, display);
 }
 
 std::optional<KeelsonSession::UsageAndDuration> KeelsonSession::_process_event(
@@ -569,63 +503,37 @@ Turn KeelsonSession::_send_once(const std::string& message) {
     _last_result_seen = false;
     _last_returncode = 0;
 
-    // Read at every launch: another module may have replaced the launcher since.
-    const Launcher launch = get_launcher();
-    std::shared_ptr<ChildHandle> child;
-    try {
-        child = launch(cmd, LaunchOptions{.input = message, .cwd = _cwd});
-    } catch (const support::FileNotFoundError&) {
-        throw provider::ProgramError(
-            "claude CLI not found. Install it with: npm install -g @anthropic-ai/claude-code", "",
-            false);
+    const ChildRun run = run_child(
+        cmd, LaunchOptions{.input = message, .cwd = _cwd},
+        "claude CLI not found. Install it with: npm install -g @anthropic-ai/claude-code",
+        [&](const Json& event) {
+            if (auto result = _process_event(event, blocks, tool_blocks, display.get())) {
+                usage = result->first;
+                duration_ms = result->second;
+            }
+        },
+        blocks);
+    _last_returncode = run.returncode;
+    _last_stderr = run.stderr_text;
+    // A program that printed nothing failed to run at all; any output is a turn whose result
+    // events the retry rule reads.
+    if (run.returncode != 0 && run.line_count == 0) {
+        throw provider::ProgramError("claude CLI exited with code " +
+                                         std::to_string(run.returncode) + ": " + run.stderr_text,
+                                     provider::last_lines(run.stderr_text), false);
     }
-    const _child::Registered registered(children().registry, child);
+    return record_turn(message, std::move(blocks), usage, duration_ms, display.get());
+}
 
-    try {
-        _child::LineLoopResult output = _child::read_event_lines(
-            *child,
-            [&](const Json& event) {
-                if (auto result = _process_event(event, blocks, tool_blocks, display.get())) {
-                    usage = result->first;
-                    duration_ms = result->second;
-                }
-            },
-            blocks, _step_callback);
-        const std::string stderr_text = child->stderr_text();
-        const int returncode = child->wait();
-        _last_returncode = returncode;
-        _last_stderr = stderr_text;
-        _last_raw_output = std::move(output.raw_output);
-        if (returncode != 0 && output.line_count == 0) {
-            throw provider::ProgramError(
-                "claude CLI exited with code " + std::to_string(returncode) + ": " + stderr_text,
-                provider::last_lines(stderr_text), false);
-        }
-    } catch (...) {
-        child->kill();
-        child->wait();
-        throw;
-    }
-
-    _has_sent = true;
-    Turn turn{
-        .input = message, .output = std::move(blocks), .usage = usage, .duration_ms = duration_ms};
-    // A failed turn is not shown as done: send() says what became of it.
+// A failed turn is not shown as done: send() says what became of it.
+std::optional<std::string> KeelsonSession::failed_turn_reason(const Turn& turn) const {
     if (_turn_failed(turn, AttemptStatus{.is_error = _last_is_error,
                                          .subtype = _last_subtype,
                                          .result_seen = _last_result_seen}) &&
         !detect_usage_limit(turn)) {
-        if (display) {
-            display->on_turn_failed(_failure_reason(turn), turn.usage, turn.duration_ms);
-        }
-        logger::log_turn_end(_logger, turn.usage, turn.duration_ms);
-    } else {
-        _child::announce_turn_end(display.get(), _logger, turn);
+        return _failure_reason(turn);
     }
-    _turns.push_back(turn);
-    _total_usage = _total_usage + turn.usage;
-    _total_duration_ms = support::saturating_add(_total_duration_ms, turn.duration_ms);
-    return turn;
+    return std::nullopt;
 }
 
 std::string KeelsonSession::_failure_reason(const Turn& turn) const {
@@ -701,43 +609,19 @@ std::optional<std::string> KeelsonProvider::resolve_model(ModelTier tier) const 
 }
 
 Json KeelsonProvider::resolve_tool_restrictions(ToolGroup tools) const {
-    if (tools == ToolGroup::ALL) {
-        return Json::object();
-    }
-    if (!tools) {
-        throw support::ValueError("ToolGroup must not be empty — at least one group is required.");
-    }
-    std::vector<std::string> disallowed;
-    for (const auto& [group, names] : detail::TOOL_GROUP_MAP) {
-        if (!(tools & group)) {
-            disallowed.insert(disallowed.end(), names.begin(), names.end());
-        }
-    }
-    Json options = Json::object();
-    if (!disallowed.empty()) {
-        options["disallowed_tools"] = disallowed;
-    }
-    return options;
+    return _deny_list(tools, detail::TOOL_GROUP_MAP, "disallowed_tools");
 }
 
 Json KeelsonProvider::_limit_probe_kwargs() const {
-    Json options = Json::object();
-    options["disallowed_tools"] = all_tool_names();
-    return options;
+    return _deny_all(detail::TOOL_GROUP_MAP, "disallowed_tools");
 }
 
 std::unique_ptr<provider::ProviderSession> KeelsonProvider::start_session(
     const std::vector<MCPServer>& mcp_servers, const provider::SessionOptions& options) const {
-    warn_unknown_options(options);
+    provider::CommonSessionOptions common = _start_options(options);
     return std::make_unique<KeelsonSession>(
-        mcp_servers, KeelsonSessionOptions{
-                         .model = options.model,
-                         .system_prompt = options.system_prompt,
-                         .session_id = options.session_id,
-                         .disallowed_tools = options.get_text_list("disallowed_tools"),
-                         .reasoning = options.reasoning,
-                         .cwd = resolve_cwd(options.cwd),
-                     });
+        mcp_servers, std::move(common),
+        KeelsonSessionOptions{.disallowed_tools = options.get_text_list("disallowed_tools")});
 }
 
 std::optional<std::string> KeelsonProvider::resume_key_from_trajectory(
@@ -752,35 +636,12 @@ std::unique_ptr<provider::ProviderSession> KeelsonProvider::resume_session(
     const std::vector<MCPServer>& mcp_servers, const std::string& /*session_id*/,
     const std::string& resume_key, const Trajectory* trajectory,
     const provider::SessionOptions& options) const {
-    warn_unknown_options(options);
-    std::optional<std::string> model = options.model;
-    if (!is_set(model)) {
-        model =
-            trajectory != nullptr ? std::optional<std::string>(trajectory->model) : std::nullopt;
-    }
-    std::optional<std::string> system_prompt;
-    std::optional<std::string> reasoning;
-    if (trajectory != nullptr && !trajectory->system_prompt.empty()) {
-        system_prompt = trajectory->system_prompt;
-    }
-    std::optional<std::vector<std::string>> disallowed_tools =
-        options.get_text_list("disallowed_tools");
-    if (trajectory != nullptr && !trajectory->reasoning.empty()) {
-        reasoning = trajectory->reasoning;
-    }
+    // The program resumes a conversation by its own id, so the session takes the resume key.
+    provider::CommonSessionOptions common = _resume_options(options, resume_key, trajectory);
     auto session = std::make_unique<KeelsonSession>(
-        mcp_servers, KeelsonSessionOptions{
-                         .model = std::move(model),
-                         .system_prompt = std::move(system_prompt),
-                         .session_id = resume_key,
-                         .disallowed_tools = std::move(disallowed_tools),
-                         .reasoning = std::move(reasoning),
-                         .cwd = resolve_cwd(options.cwd),
-                     });
-    session->_has_sent = true;
-    if (trajectory != nullptr) {
-        session->_restore_from_trajectory(*trajectory);
-    }
+        mcp_servers, std::move(common),
+        KeelsonSessionOptions{.disallowed_tools = options.get_text_list("disallowed_tools")});
+    session->_resume_from(trajectory);
     return session;
 }
 
@@ -806,37 +667,18 @@ InteractiveResult KeelsonProvider::start_interactive(
         cmd.push_back("--disallowedTools");
         cmd.push_back(join_commas(*disallowed));
     }
-    std::optional<std::string> config_path;
+    // Lives until the program has ended, also when the run fails before it starts.
+    std::optional<support::TempFile> config;
     if (!mcp_servers.empty()) {
-        config_path = detail::write_mcp_config(mcp_servers);
+        config.emplace("tern_mcp_", ".json", detail::mcp_config_text(mcp_servers));
         cmd.push_back("--mcp-config");
-        cmd.push_back(*config_path);
+        cmd.push_back(config->path());
     }
     cmd.push_back(initial_prompt);
-
-    const auto cleanup = [config_path] {
-        if (!config_path) {
-            return;
-        }
-        struct stat info {};
-        if (::lstat(config_path->c_str(), &info) == 0 && ::unlink(config_path->c_str()) != 0) {
-            support::raise_os_error(errno, *config_path);
-        }
-    };
-    try {
-        return _pty::drive_interactive_pty(
-            cmd, _pty::DriveOptions{.cwd = resolve_cwd(options.cwd),
-                                    .capture_bytes = static_cast<std::int64_t>(capture_bytes),
-                                    .on_exit = cleanup});
-    } catch (...) {
-        // The driver calls the hook only once the program has started; a run that failed
-        // before (a bad folder, a terminal it cannot use) must not leave the file behind.
-        try {
-            cleanup();
-        } catch (...) {
-        }
-        throw;
-    }
+    return _pty::drive_interactive_pty(
+        cmd, _pty::DriveOptions{.cwd = resolve_cwd(options.cwd),
+                                .capture_bytes = static_cast<std::int64_t>(capture_bytes),
+                                .on_exit = [&config] { config.reset(); }});
 }
 
 void register_provider() {

@@ -25,6 +25,7 @@
 
 #include "support/json.hpp"
 #include "support/regex.hpp"
+#include "support/temp_file.hpp"
 #include "tern/display.hpp"
 #include "tern/health.hpp"
 #include "tern/logger.hpp"
@@ -72,13 +73,12 @@ extern const support::Regex& LIMIT_RESET_RE;
 // "out of usage", "out of extra usage", as whole words.
 extern const support::Regex& USAGE_EXHAUSTED_RE;
 // Tool groups to the program's own tool names, in the order every list built from it follows.
-extern const std::vector<std::pair<ToolGroup, std::vector<std::string>>>& TOOL_GROUP_MAP;
+extern const provider::ToolGroupMap& TOOL_GROUP_MAP;
 
 // The MCP configuration document for `servers`: {"mcpServers": {name: entry}} on one line, with
-// Python's default separators and ASCII escapes.
+// Python's default separators and ASCII escapes. Sessions write it to a private file
+// "tern_mcp_*.json" in the run's temporary folder.
 std::string mcp_config_text(const std::vector<MCPServer>& servers);
-// Writes it to a new private file "tern_mcp_*.json" in the temporary directory; its path.
-std::string write_mcp_config(const std::vector<MCPServer>& servers);
 
 }  // namespace detail
 
@@ -115,27 +115,22 @@ bool _turn_failed(const Turn& turn, const AttemptStatus& status);
 
 // ---- Session ---------------------------------------------------------------------------------
 
+// The session's own options beyond the common ones (whose `reasoning` is the effort level).
 struct KeelsonSessionOptions {
-    std::optional<std::string> model = std::nullopt;
-    std::optional<std::string> system_prompt = std::nullopt;
-    // None or empty: a new random id.
-    std::optional<std::string> session_id = std::nullopt;
     std::optional<std::vector<std::string>> disallowed_tools = std::nullopt;
-    std::optional<std::string> reasoning = std::nullopt;  // the effort level
-    std::optional<std::string> cwd = std::nullopt;        // none: the host's folder
 };
 
 // One conversation with `claude` in print mode; every send runs one turn as a new child, the
 // first naming the conversation by the session id, the later ones resuming it. One caller at a
 // time.
-class KeelsonSession : public provider::ProviderSession {
+class KeelsonSession : public _child::HeadlessSession {
 public:
     using ToolBlocks = std::unordered_map<std::string, std::shared_ptr<ToolUse>>;
     using UsageAndDuration = std::pair<UsageStats, std::int64_t>;
 
-    explicit KeelsonSession(std::vector<MCPServer> mcp_servers, KeelsonSessionOptions options = {});
-    KeelsonSession(const KeelsonSession&) = delete;
-    KeelsonSession& operator=(const KeelsonSession&) = delete;
+    explicit KeelsonSession(std::vector<MCPServer> mcp_servers,
+                            provider::CommonSessionOptions options = {},
+                            KeelsonSessionOptions own = {});
 
     // The agent name of announcements and trajectories.
     virtual std::string agent_name() const { return detail::AGENT_NAME; }
@@ -146,9 +141,8 @@ public:
     Turn send(const std::string& message) override;
     // detect_usage_limit of the turn's result text.
     std::optional<int> detect_usage_limit(const Turn& turn) override;
+    // Its metadata is empty: the session id is the resume key.
     Trajectory trajectory() const override;
-    // The trajectory, after removing the MCP configuration file.
-    Trajectory end() override;
 
     // One attempt: launch, read the events to the end of output, record the turn.
     Turn _send_once(const std::string& message);
@@ -173,7 +167,7 @@ public:
 
     // Fields beyond the common ones of ProviderSession.
     std::optional<std::vector<std::string>> _disallowed_tools;
-    std::optional<std::string> _mcp_config_path;
+    std::optional<support::TempFile> _mcp_config_path;
     bool _last_is_error = false;
     std::string _last_subtype;
     // Whether the last attempt saw a result event, and its exit status.
@@ -181,6 +175,10 @@ public:
     int _last_returncode = 0;
     // The last attempt's standard error, for the program's own words when the turn failed.
     std::string _last_stderr;
+
+protected:
+    std::optional<support::TempFile>* config_file() override { return &_mcp_config_path; }
+    std::optional<std::string> failed_turn_reason(const Turn& turn) const override;
 };
 
 // ---- Provider --------------------------------------------------------------------------------

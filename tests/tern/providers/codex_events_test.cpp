@@ -18,13 +18,10 @@ using ::testing::ElementsAre;
 
 TEST(CodexSessionState, FieldsIdsAndTrajectory) {
     const std::vector<MCPServer> servers = {MCPServer{.name = "s", .url = "http://x"}};
-    CodexSession session(servers, {.model = "m",
-                                   .system_prompt = "sp",
-                                   .session_id = "",
-                                   .reasoning = "low",
-                                   .sandbox = "read-only",
-                                   .cwd = "/tmp",
-                                   .extra_config = Json{{"b", 1}, {"a", 2}}});
+    CodexSession session(
+        servers,
+        {.model = "m", .system_prompt = "sp", .session_id = "", .reasoning = "low", .cwd = "/tmp"},
+        {.sandbox = "read-only", .extra_config = Json{{"b", 1}, {"a", 2}}});
     EXPECT_EQ(session.session_id().size(), 36u);  // an empty id gets a new one
     EXPECT_EQ(session._extra_config.dump(), R"({"b":1,"a":2})");
     EXPECT_FALSE(session._has_sent);
@@ -46,7 +43,7 @@ TEST(CodexSessionState, FieldsIdsAndTrajectory) {
     CodexSession bare({});
     EXPECT_EQ(bare.trajectory().model, "");
     EXPECT_EQ(bare._extra_config, Json::object());
-    EXPECT_THROW(CodexSession({}, {.extra_config = Json::array({1})}), support::TypeError);
+    EXPECT_THROW(CodexSession({}, {}, {.extra_config = Json::array({1})}), support::TypeError);
 }
 
 TEST(CodexOverrides, ExtraAndMcpFlags) {

@@ -1,5 +1,5 @@
 // Turns through the fake `codex` program: command lines, the prompt, captured streams, usage over
-// a resumed thread, incomplete turns, failures, the MCP step, the launcher and the child registry.
+// a resumed thread, incomplete turns, failures, the MCP step and the launcher.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -58,11 +58,13 @@ class CodexTurnTest : public test::FakeCodexTest {
 protected:
     std::shared_ptr<logger::AgentLogger> transcript = std::make_shared<logger::AgentLogger>();
 
-    std::unique_ptr<CodexSession> make_session(CodexSessionOptions options = {},
-                                               std::vector<MCPServer> servers = {}) {
+    std::unique_ptr<CodexSession> make_session(provider::CommonSessionOptions options = {},
+                                               std::vector<MCPServer> servers = {},
+                                               CodexSessionOptions own = {}) {
         if (!options.session_id)
             options.session_id = "s1";
-        auto session = std::make_unique<CodexSession>(std::move(servers), std::move(options));
+        auto session =
+            std::make_unique<CodexSession>(std::move(servers), std::move(options), std::move(own));
         session->set_logger(transcript);
         return session;
     }
@@ -83,36 +85,40 @@ TEST_F(CodexTurnTest, CommandLinesOfFirstAndLaterTurns) {
         "-c", "mcp_servers.local.command=\"srv\"",
         "-c", "mcp_servers.local.args=[\"--port\", \"\\u00e9\"]",
         "-c", "mcp_servers.local.required=true"};
+    struct Options {
+        provider::CommonSessionOptions common = {};
+        CodexSessionOptions own = {};
+    };
     struct Case {
         std::string name;
-        CodexSessionOptions options;
+        Options options;
         std::vector<MCPServer> servers;
         std::vector<std::string> first;  // after "exec"
         std::vector<std::string> later;  // after "exec", "resume", THREAD
     };
     const std::vector<Case> cases = {
         {"model and reasoning, no sandbox",
-         {.model = "m", .reasoning = "high"},
+         {.common = {.model = "m", .reasoning = "high"}},
          {},
          concat({{BYPASS}, head, {"-m", "m", "-c", "model_reasoning_effort=\"high\"", "-"}}),
          concat({{BYPASS}, head, {"-m", "m", "-c", "model_reasoning_effort=\"high\"", "-"}})},
         {"empty model and reasoning add nothing",
-         {.model = "", .reasoning = ""},
+         {.common = {.model = "", .reasoning = ""}},
          {},
          concat({{BYPASS}, head, {"-"}}),
          concat({{BYPASS}, head, {"-"}})},
         {"read-only",
-         {.sandbox = "read-only"},
+         {.own = {.sandbox = "read-only"}},
          {},
          concat({{"--sandbox", "read-only"}, head, {"-"}}),
          concat({{"-c", "sandbox_mode=\"read-only\""}, head, {"-"}})},
         {"workspace-write",
-         {.sandbox = "workspace-write"},
+         {.own = {.sandbox = "workspace-write"}},
          {},
          concat({{"--sandbox", "workspace-write"}, head, {"-"}}),
          concat({{"-c", "sandbox_mode=\"workspace-write\""}, head, {"-"}})},
         {"danger-full-access bypasses",
-         {.sandbox = "danger-full-access"},
+         {.own = {.sandbox = "danger-full-access"}},
          {},
          concat({{BYPASS}, head, {"-"}}),
          concat({{BYPASS}, head, {"-"}})},
@@ -122,7 +128,7 @@ TEST_F(CodexTurnTest, CommandLinesOfFirstAndLaterTurns) {
          concat({{BYPASS}, head, both_servers, {"-"}}),
          concat({{BYPASS}, head, both_servers, {"-"}})},
         {"a sandbox lets the host's servers be used",
-         {.sandbox = "read-only"},
+         {.own = {.sandbox = "read-only"}},
          {url_server},
          concat(
              {{"--sandbox", "read-only"},
@@ -137,7 +143,7 @@ TEST_F(CodexTurnTest, CommandLinesOfFirstAndLaterTurns) {
                   "mcp_servers.quillmere_tools_a1b2c3.default_tools_approval_mode=\"approve\"",
                   "-"}})},
         {"quotes and backslashes form TOML strings",
-         {.reasoning = "a\"b\\c\td"},
+         {.common = {.reasoning = "a\"b\\c\td"}},
          {MCPServer{.name = "s", .url = "http://x/\"q\"\\p"}},
          concat({{BYPASS},
                  head,
@@ -146,10 +152,10 @@ TEST_F(CodexTurnTest, CommandLinesOfFirstAndLaterTurns) {
                   "mcp_servers.s.required=true", "-"}}),
          {}},
         {"extra overrides in their order, after the MCP flags",
-         {.extra_config = Json{{"hide_agent_reasoning", true},
-                               {"model_verbosity", "low"},
-                               {"notify", {"notify-send", "été"}},
-                               {"project_doc_max_bytes", 4096}}},
+         {.own = {.extra_config = Json{{"hide_agent_reasoning", true},
+                                       {"model_verbosity", "low"},
+                                       {"notify", {"notify-send", "été"}},
+                                       {"project_doc_max_bytes", 4096}}}},
          {MCPServer{.name = "s", .url = "http://x"}},
          concat({{BYPASS},
                  head,
@@ -162,7 +168,7 @@ TEST_F(CodexTurnTest, CommandLinesOfFirstAndLaterTurns) {
     int run = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto session = make_session(c.options, c.servers);
+        auto session = make_session(c.options.common, c.servers, c.options.own);
         session->send("one");
         EXPECT_EQ(argv(++run), concat({{"exec"}, c.first}));
         if (c.later.empty())
@@ -397,25 +403,15 @@ TEST_F(CodexTurnTest, TheProgramsRefusalsReachTheCaller) {
     scenario(stream("codex-0.177.3-mcp-first-turn.jsonl"));
     EXPECT_EQ(test::runtime_error_of(*make_session(), ""),
               "codex CLI exited with code 1: No prompt provided via stdin.");
-    EXPECT_EQ(
-        test::runtime_error_of(*make_session({.extra_config = Json{{"no_such_key", 1}}}), "go"),
-        "codex CLI exited with code 1: Error: unknown configuration field `no_such_key` "
-        "for -c/--config.");
+    EXPECT_EQ(test::runtime_error_of(
+                  *make_session({}, {}, {.extra_config = Json{{"no_such_key", 1}}}), "go"),
+              "codex CLI exited with code 1: Error: unknown configuration field `no_such_key` "
+              "for -c/--config.");
     // A resumed turn given --sandbox would be refused; the session never does that.
-    auto session = make_session({.sandbox = "read-only"});
+    auto session = make_session({}, {}, {.sandbox = "read-only"});
     session->_has_sent = true;
     session->_thread_id = THREAD;
     EXPECT_EQ(test::runtime_error_of(*session, "go"), "");
-}
-
-TEST_F(CodexTurnTest, AMissingProgramIsNamed) {
-    test::TempDir empty;
-    test::ScopedEnv path("PATH", empty.path());
-    auto session = make_session();
-    EXPECT_EQ(test::runtime_error_of(*session, "go"),
-              "codex CLI not found. Install it with: npm install -g @openai/codex");
-    EXPECT_FALSE(session->_has_sent);
-    EXPECT_TRUE(_active_processes().empty());
 }
 
 TEST_F(CodexTurnTest, FullPipesInBothDirectionsDoNotDeadlock) {
@@ -450,22 +446,11 @@ TEST_F(CodexTurnTest, OutputThatIsNotUtf8FailsTheTurn) {
     EXPECT_TRUE(_active_processes().empty());
 }
 
-TEST_F(CodexTurnTest, AFailingStepCallbackStopsTheChildAndPropagates) {
-    scenario(stream("codex-0.177.3-mcp-first-turn.jsonl") + "@sleep 60\n");
-    auto session = make_session();
-    session->set_step_callback(
-        [](const std::vector<ContentBlock>&) { throw support::ValueError("observer failed"); });
-    EXPECT_THROW(session->send("go"), support::ValueError);
-    EXPECT_TRUE(_active_processes().empty());
-    EXPECT_TRUE(session->_turns.empty());
-    EXPECT_EQ(exit_of(1), std::nullopt);
-}
-
 TEST_F(CodexTurnTest, AnMcpStepReplacedAfterTheSessionWasMadeIsUsed) {
     scenario(stream("codex-0.177.3-mcp-first-turn.jsonl"));
     auto session = make_session(
-        {.sandbox = "read-only"},
-        {MCPServer{.name = "a", .url = "http://a"}, MCPServer{.name = "b", .url = "http://b"}});
+        {}, {MCPServer{.name = "a", .url = "http://a"}, MCPServer{.name = "b", .url = "http://b"}},
+        {.sandbox = "read-only"});
     // What the agent backend installs: the replaced step's flags, then a time-out per server.
     CodexSession::McpConfigArgs replaced;
     replaced = CodexSession::set_mcp_config_args([&replaced](const CodexSession& s) {
@@ -511,11 +496,6 @@ TEST_F(CodexTurnTest, AReplacedLauncherIsReadAtEveryLaunch) {
     EXPECT_EQ(launches, 1);
     EXPECT_THAT(argv(1), ::testing::Contains("swapped"));
     EXPECT_THAT(argv(2), ::testing::Not(::testing::Contains("swapped")));
-}
-
-TEST(CodexRegistry, TheExitHookKillsOnlyChildrenStillRunning) {
-    test::expect_exit_hook_kills_only_running_children(_register_process, _unregister_process,
-                                                       _active_processes, _cleanup_processes);
 }
 
 }  // namespace

@@ -128,10 +128,11 @@ protected:
     std::string mcp_copy(int run) const {
         return support::read_bytes(temp_ / ("rec/mcp." + std::to_string(run) + ".json"));
     }
-    // Files named PREFIX* left in the temporary folder (TMPDIR points into the fixture).
+    // Files named PREFIX* left in the temporary folder or below it (TMPDIR points into the
+    // fixture; the run keeps its files in a private folder there).
     std::vector<std::string> mcp_files(const std::string& prefix = "tern_mcp_") const {
         std::vector<std::string> found;
-        for (const auto& entry : std::filesystem::directory_iterator(temp_.path())) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(temp_.path())) {
             if (entry.path().filename().string().rfind(prefix, 0) == 0) {
                 found.push_back(entry.path().string());
             }

@@ -82,7 +82,7 @@ TEST(HarrowConfig, DocumentBytes) {
 
     test::TempDir folder;
     test::ScopedEnv tmpdir("TMPDIR", folder.path());
-    HarrowSession session({}, {.disabled_tools = std::vector<std::string>{"edit"}});
+    HarrowSession session({}, {}, {.disabled_tools = std::vector<std::string>{"edit"}});
     const std::optional<std::string> path = session._ensure_config();
     ASSERT_TRUE(path);
     EXPECT_EQ(session._ensure_config(), path);  // written once

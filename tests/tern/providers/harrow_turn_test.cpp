@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/logging.hpp"
+#include "support/process.hpp"
 #include "tern/config.hpp"
 #include "tern/pricing.hpp"
 #include "tern/providers/harrow.hpp"
@@ -50,7 +55,7 @@ class HarrowTurnTest : public test::FakeHarrowTest {
 protected:
     std::shared_ptr<logger::AgentLogger> transcript = std::make_shared<logger::AgentLogger>();
 
-    std::unique_ptr<HarrowSession> make_session(HarrowSessionOptions options = {},
+    std::unique_ptr<HarrowSession> make_session(provider::CommonSessionOptions options = {},
                                                 std::vector<MCPServer> servers = {}) {
         if (!options.session_id)
             options.session_id = "s1";
@@ -200,23 +205,11 @@ TEST_F(HarrowTurnTest, AMegabyteOfStandardErrorFirstDoesNotStallTheTurn) {
               "harrow CLI exited with code 1: " + std::string(1 << 20, 'x'));
 }
 
-TEST_F(HarrowTurnTest, AMissingProgramAndTheProgramsRefusals) {
-    {
-        test::TempDir empty;
-        test::ScopedEnv path("PATH", empty.path());
-        EXPECT_EQ(test::runtime_error_of(*make_session(), "go"),
-                  "harrow CLI not found. Install it from https://harrow.example or make sure the "
-                  "binary is on PATH.");
-    }
+TEST_F(HarrowTurnTest, TheProgramsRefusalsReachTheCaller) {
     scenario(step_finish() + "\n");
     auto session = make_session();
     EXPECT_EQ(test::runtime_error_of(*session, "-x"),
               "harrow CLI exited with code 2: Error: unknown flag '-x'\n");
-}
-
-TEST_F(HarrowTurnTest, TheExitHookKillsOnlyChildrenStillRunning) {
-    test::expect_exit_hook_kills_only_running_children(_register_process, _unregister_process,
-                                                       _active_processes, _cleanup_processes);
 }
 
 // ---- Provider ----
@@ -323,7 +316,7 @@ std::string interactive_report(const std::vector<MCPServer>& servers,
                                const provider::SessionOptions& options, const std::string& tmpdir) {
     const auto left = [&] {
         std::size_t count = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(tmpdir)) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(tmpdir)) {
             count += entry.path().filename().string().starts_with("tern_harrow_") ? 1 : 0;
         }
         return std::to_string(count);
@@ -412,6 +405,33 @@ TEST_F(HarrowProviderRun, TheAgentCommand) {
     const std::vector<std::string> args = argv(3);
     EXPECT_EQ(args, (std::vector<std::string>{"run", "--interactive",
                                               "--dangerously-skip-permissions", "say hi"}));
+}
+
+TEST_F(HarrowProviderRun, ASignalledRunLeavesNoConfigurationFile) {
+    // The file names the tool server's address and secret path; only the run's user may read it,
+    // and a run stopped by a signal takes it along.
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        std::filesystem::remove_all(temp_ / "rec");
+        scenario("working\n@sleep 60\n");
+        support::ChildProcess host({.argv = {std::string(QM_BINARY_DIR) + "/quillmere", "agent",
+                                             "--provider", "harrow", "--tools", "reader", "hi"}});
+        const std::string mode_file = temp_ / "rec/config.1.mode";
+        for (int i = 0; i < 500 && !(std::filesystem::exists(mode_file) &&
+                                     std::filesystem::file_size(mode_file) > 0);
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_EQ(config_mode(1), "600");
+        const std::vector<std::string> written = mcp_files("tern_harrow_");
+        ASSERT_EQ(written.size(), 1u);
+        const std::filesystem::path folder = std::filesystem::path(written[0]).parent_path();
+        EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+        host.kill(signal_number);
+        EXPECT_EQ(host.wait(), -signal_number);
+        EXPECT_TRUE(mcp_files("tern_harrow_").empty());
+        EXPECT_FALSE(std::filesystem::exists(folder));
+    }
 }
 
 }  // namespace

@@ -69,7 +69,12 @@ TEST(KeelsonSessionState, McpConfigFileBytesModeAndRemoval) {
     ASSERT_TRUE(path);
     const std::string name = std::filesystem::path(*path).filename();
     EXPECT_TRUE(name.starts_with("tern_mcp_") && name.ends_with(".json")) << name;
-    EXPECT_EQ(std::filesystem::path(*path).parent_path(), temp.path());
+    // In the run's private folder, which no other user may enter.
+    const std::filesystem::path folder = std::filesystem::path(*path).parent_path();
+    EXPECT_EQ(folder.parent_path(), temp.path());
+    struct stat folder_info {};
+    ASSERT_EQ(::stat(folder.c_str(), &folder_info), 0);
+    EXPECT_EQ(folder_info.st_mode & 0777, 0700u);
     EXPECT_EQ(support::read_bytes(*path),
               "{\"mcpServers\": {\"remote\": {\"type\": \"http\", \"url\": "
               "\"http://127.0.0.1:9/y\"}, \"local\": {\"command\": \"srv\", \"args\": [\"-v\", "

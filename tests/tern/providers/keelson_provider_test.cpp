@@ -178,14 +178,14 @@ std::string interactive_report(const std::string& prompt, const std::vector<MCPS
     try {
         const InteractiveResult result = PROVIDER.start_interactive(prompt, servers, 64, options);
         std::size_t left = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(tmpdir)) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(tmpdir)) {
             left += entry.path().filename().string().starts_with("tern_mcp_") ? 1 : 0;
         }
         return "exit=" + std::to_string(result.exit_code) + " left=" + std::to_string(left) +
                " output=" + result.output;
     } catch (const support::PyError& error) {
         std::size_t left = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(tmpdir)) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(tmpdir)) {
             left += entry.path().filename().string().starts_with("tern_mcp_") ? 1 : 0;
         }
         return "error=" + error.type_name() + " left=" + std::to_string(left);

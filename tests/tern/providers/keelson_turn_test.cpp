@@ -1,5 +1,5 @@
 // Turns through the fake `claude` program: command lines, the event stream, retries, failures,
-// the launcher hook and the child registry.
+// and the launcher hook (the contract every provider shares is in provider_contract_test).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -84,11 +84,13 @@ class KeelsonTurnTest : public test::FakeClaudeTest {
 protected:
     std::shared_ptr<logger::AgentLogger> transcript = std::make_shared<logger::AgentLogger>();
 
-    std::unique_ptr<KeelsonSession> make_session(KeelsonSessionOptions options = {},
-                                                 std::vector<MCPServer> servers = {}) {
+    std::unique_ptr<KeelsonSession> make_session(provider::CommonSessionOptions options = {},
+                                                 std::vector<MCPServer> servers = {},
+                                                 KeelsonSessionOptions own = {}) {
         if (!options.session_id)
             options.session_id = "s1";
-        auto session = std::make_unique<KeelsonSession>(std::move(servers), std::move(options));
+        auto session = std::make_unique<KeelsonSession>(std::move(servers), std::move(options),
+                                                        std::move(own));
         session->set_logger(transcript);
         return session;
     }
@@ -150,11 +152,9 @@ TEST_F(KeelsonTurnTest, ACapturedTurnBecomesBlocksUsageAndAnnouncements) {
 
 TEST_F(KeelsonTurnTest, FirstAndLaterCommandLines) {
     scenario(stream("claude-2.1.349-scripted-e2e.jsonl"));
-    auto session = make_session({.model = "m",
-                                 .system_prompt = "be brief",
-                                 .disallowed_tools = std::vector<std::string>{"Write", "Bash"},
-                                 .reasoning = "high"},
-                                {MCPServer{.name = "ref", .url = "http://127.0.0.1:9/mcp"}});
+    auto session = make_session({.model = "m", .system_prompt = "be brief", .reasoning = "high"},
+                                {MCPServer{.name = "ref", .url = "http://127.0.0.1:9/mcp"}},
+                                {.disallowed_tools = std::vector<std::string>{"Write", "Bash"}});
     session->send("one");
     session->send("two");
     const std::string config = *session->_mcp_config_path;
@@ -173,10 +173,8 @@ TEST_F(KeelsonTurnTest, FirstAndLaterCommandLines) {
     EXPECT_TRUE(mcp_files().empty());
 
     // Empty texts and an empty list add no flag.
-    auto bare = make_session({.model = "",
-                              .system_prompt = "",
-                              .disallowed_tools = std::vector<std::string>{},
-                              .reasoning = ""});
+    auto bare = make_session({.model = "", .system_prompt = "", .reasoning = ""}, {},
+                             {.disallowed_tools = std::vector<std::string>{}});
     bare->send("three");
     EXPECT_EQ(argv(3), print_mode_plus({"--session-id", "s1"}));
 }
@@ -364,22 +362,6 @@ TEST_F(KeelsonTurnTest, ASilentNonZeroExitRaisesWithStandardError) {
     EXPECT_TRUE(_active_processes().empty());
 }
 
-TEST_F(KeelsonTurnTest, AMissingProgramIsNamed) {
-    test::TempDir empty;
-    test::ScopedEnv path("PATH", empty.path());
-    auto session = make_session();
-    try {
-        session->send("go");
-        FAIL() << "no error";
-    } catch (const support::RuntimeError& error) {
-        EXPECT_EQ(error.message(),
-                  "claude CLI not found. Install it with: npm install -g "
-                  "@anthropic-ai/claude-code");
-    }
-    EXPECT_FALSE(session->_has_sent);
-    EXPECT_TRUE(_active_processes().empty());
-}
-
 TEST_F(KeelsonTurnTest, FullPipesInBothDirectionsDoNotDeadlock) {
     // The fake fills its error and output pipes before it reads a prompt larger than a pipe.
     scenario("@stderr-bytes 1048576\n@stdout-bytes 1048576\n@stdin\n" +
@@ -469,22 +451,6 @@ TEST_F(KeelsonTurnTest, ALauncherReplacedAfterTheSessionWasMadeIsUsed) {
     EXPECT_THAT(argv(1), Contains("--allowedTools"));
     EXPECT_EQ(argv(1).back(), "mcp__ref");
     EXPECT_THAT(argv(2), Not(Contains("--allowedTools")));
-}
-
-TEST_F(KeelsonTurnTest, AFailingStepCallbackStopsTheChildAndPropagates) {
-    scenario(stream("claude-2.1.349-scripted-e2e.jsonl"));
-    auto session = make_session();
-    session->set_step_callback(
-        [](const std::vector<ContentBlock>&) { throw support::ValueError("observer failed"); });
-    EXPECT_THROW(session->send("go"), support::ValueError);
-    EXPECT_TRUE(_active_processes().empty());
-    EXPECT_TRUE(session->_turns.empty());
-    EXPECT_EQ(runs(), 1);
-}
-
-TEST(KeelsonRegistry, TheExitHookKillsOnlyChildrenStillRunning) {
-    test::expect_exit_hook_kills_only_running_children(_register_process, _unregister_process,
-                                                       _active_processes, _cleanup_processes);
 }
 
 }  // namespace
