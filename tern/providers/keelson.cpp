@@ -530,7 +530,7 @@ std::optional<std::string> KeelsonSession::failed_turn_reason(const Turn& turn) 
     if (_turn_failed(turn, AttemptStatus{.is_error = _last_is_error,
                                          .subtype = _last_subtype,
                                          .result_seen = _last_result_seen}) &&
-        !detect_usage_limit(turn)) {
+        !keelson::detect_usage_limit(turn.result())) {
         return _failure_reason(turn);
     }
     return std::nullopt;
