@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "src/be/page_atlas.hpp"
-#include "support/files.hpp"
+#include "support/paths.hpp"
 #include "tests/src/be/layout_fixture.hpp"
 
 namespace quillmere::be::page_atlas {
