@@ -268,13 +268,15 @@ int run_document(const DocumentOptions& options) {
     be::module_tree::walk_leaf_first(
         tree, [&order](const auto& path, const Json&) { order.push_back(path); });
     const page_atlas::PlaceIndex places = page_atlas::tree_place_index(tree);
+    // The pages that exist, each folder listed once; forgotten whenever an agent may have written.
+    page_atlas::ExistingPages existing(docs);
     const std::string overview = support::join(docs, config::OVERVIEW_FILENAME);
 
     // The runs this invocation plans: every module without a page, then the overview. Delegated
     // sub-modules are not planned; they show under the module that hands them on.
     int planned = support::exists(overview) ? 0 : 1;
     for (const auto& module_path : order) {
-        planned += page_atlas::find_doc(docs, module_path.back(), places) ? 0 : 1;
+        planned += page_atlas::find_doc(docs, module_path.back(), places, existing) ? 0 : 1;
     }
     int started = 0;
     std::vector<std::string> current;  // the planned run going on
@@ -338,7 +340,7 @@ int run_document(const DocumentOptions& options) {
             break;
         }
         const std::string& name = module_path.back();
-        if (page_atlas::find_doc(docs, name, places)) {
+        if (page_atlas::find_doc(docs, name, places, existing)) {
             ++skipped;
             std::cout << "  skipped " << support::join(module_path, "/") << " (page exists)\n";
             continue;
@@ -354,6 +356,7 @@ int run_document(const DocumentOptions& options) {
         } catch (const std::exception&) {
             ++errors;  // reported by on_module_run; the next module goes on
         }
+        existing.forget();
     }
 
     // The whole repository, under the repository folder's name made unique in the tree.
@@ -385,11 +388,12 @@ int run_document(const DocumentOptions& options) {
         } catch (const std::exception&) {
             ++errors;
         }
+        existing.forget();
     }
-    page_atlas::organize_docs(docs, layout);
+    page_atlas::organize_docs(docs, layout, nullptr, &existing);
 
-    const std::vector<std::string> missing =
-        title_smith::find_missing_module_docs(page_atlas::load_unit_outline(docs), docs);
+    const std::vector<std::string> missing = title_smith::find_missing_module_docs(
+        page_atlas::load_unit_outline(docs), docs, /*overview_required=*/true, &existing);
     std::cout << "Total: " << ran << " ran, " << skipped << " skipped, " << failed << " failed; "
               << total["input_tokens"].get<long long>() << " in / "
               << total["output_tokens"].get<long long>() << " out tokens, " << money(total) << "\n";

@@ -525,10 +525,15 @@ std::vector<std::string> candidates_from(std::string_view name,
 }
 
 std::optional<std::string> first_existing(const std::string& docs_dir,
-                                          const std::vector<std::string>& candidates) {
+                                          const std::vector<std::string>& candidates,
+                                          ExistingPages* existing = nullptr) {
     for (const std::string& candidate : candidates) {
-        std::string path = support::normpath(support::join(docs_dir, candidate));
-        if (support::is_file(path)) {
+        const std::string joined = support::join(docs_dir, candidate);
+        std::string path = support::normpath(joined);
+        // The set answers for the joined path; a path that normalising changed is asked anew.
+        const bool found = existing != nullptr && path == joined ? existing->is_file(candidate)
+                                                                 : support::is_file(path);
+        if (found) {
             return path;
         }
     }
@@ -584,6 +589,68 @@ std::optional<std::string> find_doc(const std::string& docs_dir, std::string_vie
     return first_existing(docs_dir, _candidate_relpaths(name, places));
 }
 
+std::optional<std::string> find_doc(const std::string& docs_dir, std::string_view name,
+                                    const PlaceIndex& places, ExistingPages& existing) {
+    return first_existing(docs_dir, _candidate_relpaths(name, places), &existing);
+}
+
+bool ExistingPages::is_file(const std::string& page_rel) {
+    if (!is_plain_path(page_rel)) {
+        return support::is_file(support::join(docs_dir_, page_rel));
+    }
+    auto found = known_.find(page_rel);
+    if (found == known_.end()) {
+        const std::size_t slash = page_rel.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : page_rel.substr(0, slash);
+        auto [listed, added] = folders_.try_emplace(folder, false);
+        if (added) {
+            const std::string path = support::join(docs_dir_, folder);
+            std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(path.empty() ? "." : path.c_str()),
+                                                       ::closedir);
+            listed->second = handle != nullptr;
+            const std::string prefix = folder.empty() ? "" : folder + "/";
+            while (handle) {
+                errno = 0;
+                const dirent* entry = ::readdir(handle.get());
+                if (entry == nullptr) {
+                    // A listing cut short says nothing of the names it did not reach.
+                    listed->second = errno == 0;
+                    break;
+                }
+                // Only regular files are pages; what a link or an untyped entry is, a stat says.
+                if (entry->d_type == DT_REG) {
+                    known_.try_emplace(prefix + entry->d_name, Kind::file);
+                } else if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+                    known_.try_emplace(prefix + entry->d_name, Kind::ask);
+                }
+            }
+        }
+        if (!listed->second) {
+            return support::is_file(support::join(docs_dir_, page_rel));
+        }
+        found = known_.try_emplace(page_rel, Kind::absent).first;
+    }
+    if (found->second == Kind::ask) {
+        found->second =
+            support::is_file(support::join(docs_dir_, page_rel)) ? Kind::file : Kind::absent;
+    }
+    return found->second == Kind::file;
+}
+
+void ExistingPages::moved(const std::string& source_rel, const std::string& target_rel) {
+    if (is_plain_path(source_rel) && is_plain_path(target_rel)) {
+        known_[source_rel] = Kind::absent;
+        known_[target_rel] = Kind::file;
+    } else {
+        forget();
+    }
+}
+
+void ExistingPages::forget() {
+    known_.clear();
+    folders_.clear();
+}
+
 namespace {
 
 // Which pages exist, as one organize pass sees them: each path is looked up on disk once, and
@@ -591,22 +658,19 @@ namespace {
 // paths are remembered, since another spelling of the same file could not see an update.
 class PageView {
 public:
-    explicit PageView(const std::string& docs_dir) : docs_dir_(&docs_dir) {}
+    // The pages that exist are taken from `existing` when given, else from a set of its own.
+    PageView(const std::string& docs_dir, ExistingPages* existing)
+        : docs_dir_(&docs_dir), own_(docs_dir), existing_(existing ? existing : &own_) {}
 
-    bool is_file(const std::string& page_rel) {
-        if (!is_plain_path(page_rel)) {
-            return support::is_file(support::join(*docs_dir_, page_rel));
-        }
-        const auto [found, added] = known_.try_emplace(page_rel, false);
-        if (added) {
-            found->second = support::is_file(support::join(*docs_dir_, page_rel));
-        }
-        return found->second;
-    }
+    bool is_file(const std::string& page_rel) { return existing_->is_file(page_rel); }
     // The page at source_rel is (or will be) at target_rel.
     void move(const std::string& source_rel, const std::string& target_rel) {
-        known_[source_rel] = false;
-        known_[target_rel] = true;
+        existing_->moved(source_rel, target_rel);
+    }
+    // Pages were moved behind the view's back: they are seen afresh on disk.
+    void forget() {
+        existing_->forget();
+        real_.reset();
     }
 
     // The real places of pages, made at first use: most passes move and follow nothing.
@@ -624,7 +688,8 @@ public:
 
 private:
     const std::string* docs_dir_;
-    std::unordered_map<std::string, bool> known_;
+    ExistingPages own_;
+    ExistingPages* existing_;
     std::optional<RealPages> real_;
 };
 
@@ -724,7 +789,7 @@ StemMap list_doc_files(const std::string& docs_dir, const Json* unit_outline) {
         read_tree = load_unit_outline(docs_dir);
         unit_outline = &read_tree;
     }
-    PageView view(docs_dir);
+    PageView view(docs_dir, nullptr);
     return list_doc_files_in(docs_dir, *unit_outline, view, {});
 }
 
@@ -806,7 +871,7 @@ std::vector<std::string> relocate_docs(const std::string& docs_dir, const Json& 
                                        std::optional<std::string_view> layout) {
     support::refuse_null_byte(docs_dir);
     std::vector<std::string> moved;
-    PageView view(docs_dir);
+    PageView view(docs_dir, nullptr);
     iter_tree_paths(unit_outline, [&](const ModulePath& path) {
         if (auto move = module_move(docs_dir, path, layout, view)) {
             make_move(docs_dir, *move);
@@ -881,18 +946,18 @@ void move_page(const std::string& docs_dir, const PageMove& move,
 }  // namespace
 
 void organize_docs(const std::string& docs_dir, std::optional<std::string_view> layout,
-                   const Json* unit_outline) {
+                   const Json* unit_outline, ExistingPages* existing) {
     Json read_tree;
     if (unit_outline == nullptr) {
         read_tree = load_unit_outline(docs_dir);
         unit_outline = &read_tree;
     }
-    PageView view(docs_dir);
+    PageView view(docs_dir, existing);
     auto planned = plan_moves(docs_dir, *unit_outline, layout, view);
     if (!planned) {
         // Moved one by one, the pages are then seen afresh on disk.
         relocate_docs(docs_dir, *unit_outline, layout);
-        view = PageView(docs_dir);
+        view.forget();
         planned.emplace();
     }
     // Where each planned page is read from until it is moved.

@@ -141,6 +141,31 @@ PlaceIndex tree_place_index(const Json& unit_outline);
 std::vector<std::string> _candidate_relpaths(std::string_view name, const Json& unit_outline);
 std::vector<std::string> _candidate_relpaths(std::string_view name, const PlaceIndex& places);
 
+// Which files exist in the docs folder, answered as support::is_file answers for
+// docs_dir/page_rel, but with each folder listed once at first use: looking up every page of a
+// large folder then costs one walk rather than a stat per look-up. Paths that need normalising,
+// and folders that cannot be listed, are asked of the file system each time. Whoever writes,
+// moves or removes pages while a set is in use tells it (moved, forget).
+class ExistingPages {
+public:
+    explicit ExistingPages(std::string docs_dir) : docs_dir_(std::move(docs_dir)) {}
+
+    bool is_file(const std::string& page_rel);
+    // The page at source_rel is now at target_rel.
+    void moved(const std::string& source_rel, const std::string& target_rel);
+    // Forgets every listing, after pages may have been written by someone else.
+    void forget();
+
+private:
+    // What a listing says about an entry: a regular file, or a link (or an entry of unknown
+    // type) that only a stat can judge.
+    enum class Kind : unsigned char { file, absent, ask };
+    std::string docs_dir_;
+    std::unordered_map<std::string, Kind> known_;
+    // Each folder looked at: true when listed, false when it could not be.
+    std::unordered_map<std::string, bool> folders_;
+};
+
 struct FindOptions {
     // Also walk the docs folders (hidden folders and TEMP_DIR excluded, no linked folders).
     bool search = false;
@@ -152,6 +177,9 @@ std::optional<std::string> find_doc(const std::string& docs_dir, std::string_vie
 // The same lookup without the folder walk, against a prebuilt index of the tree.
 std::optional<std::string> find_doc(const std::string& docs_dir, std::string_view name,
                                     const PlaceIndex& places);
+// The same, with the pages that exist taken from `existing` (a set over docs_dir).
+std::optional<std::string> find_doc(const std::string& docs_dir, std::string_view name,
+                                    const PlaceIndex& places, ExistingPages& existing);
 // Root Markdown files, overridden by nested module pages at their hierarchical place.
 StemMap list_doc_files(const std::string& docs_dir, const Json* unit_outline = nullptr);
 // Expected places in the recorded layout, overridden and extended by the pages that exist.
@@ -194,8 +222,10 @@ std::vector<std::string> relocate_docs(const std::string& docs_dir, const Json& 
 // relocate_docs, then rewrites the links of every page (written atomically, only when changed).
 // A page reached through a link is rewritten where it really is, and skipped with a warning when
 // that lies outside the docs folder.
+// With `existing` (a set over docs_dir), the pages that exist are taken from it, and it is kept
+// up to date with what the pass moves.
 void organize_docs(const std::string& docs_dir, std::optional<std::string_view> layout,
-                   const Json* unit_outline = nullptr);
+                   const Json* unit_outline = nullptr, ExistingPages* existing = nullptr);
 // Deletes the page at `path` (not joined with docs_dir) and the folders it leaves empty. A path
 // outside the docs folder, or reached through a linked folder that leads out, is skipped with a
 // warning; a page that is itself a link is removed as the link. Raises ValueError("embedded null

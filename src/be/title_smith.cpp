@@ -94,8 +94,11 @@ std::optional<std::string> find_name_variant(const std::string& working_dir,
 
 std::optional<std::string> resolve_with_places(const std::string& working_dir,
                                                std::string_view module_name,
-                                               const page_atlas::PlaceIndex& places) {
-    if (auto found = page_atlas::find_doc(working_dir, module_name, places)) {
+                                               const page_atlas::PlaceIndex& places,
+                                               page_atlas::ExistingPages* existing = nullptr) {
+    auto found = existing ? page_atlas::find_doc(working_dir, module_name, places, *existing)
+                          : page_atlas::find_doc(working_dir, module_name, places);
+    if (found) {
         return found;
     }
     return find_name_variant(working_dir, module_name);
@@ -387,12 +390,13 @@ std::optional<std::string> resolve_module_doc_path(const std::string& working_di
 
 std::vector<std::string> find_missing_module_docs(const Json& unit_outline,
                                                   const std::string& working_dir,
-                                                  bool overview_required) {
+                                                  bool overview_required,
+                                                  page_atlas::ExistingPages* existing) {
     // One walk of the tree for every name, instead of one walk per name.
     const page_atlas::PlaceIndex places = page_atlas::tree_place_index(unit_outline);
     std::vector<std::string> missing;
     for (const std::string& name : collect_unit_outline_names(unit_outline)) {
-        if (!resolve_with_places(working_dir, name, places)) {
+        if (!resolve_with_places(working_dir, name, places, existing)) {
             missing.push_back(name);
         }
     }

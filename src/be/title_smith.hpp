@@ -95,9 +95,11 @@ std::optional<std::string> resolve_module_doc_path(const std::string& working_di
                                                    std::string_view module_name,
                                                    const Json* unit_outline = nullptr);
 // The module names (sorted) whose pages are missing, then "overview" when required and absent.
+// With `existing` (a set over working_dir), the pages that exist are taken from it.
 std::vector<std::string> find_missing_module_docs(const Json& unit_outline,
                                                   const std::string& working_dir,
-                                                  bool overview_required = true);
+                                                  bool overview_required = true,
+                                                  page_atlas::ExistingPages* existing = nullptr);
 // The first "# " heading outside code fences, trimmed of whitespace and "#"; none when absent,
 // empty or unreadable.
 std::optional<std::string> _first_h1(const std::string& path);

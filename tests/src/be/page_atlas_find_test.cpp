@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "src/be/page_atlas.hpp"
+#include "support/paths.hpp"
 #include "tests/src/be/layout_fixture.hpp"
 
 namespace quillmere::be::page_atlas {
@@ -54,6 +55,48 @@ TEST(FindDoc, ResultIsNormalisedAndFoldersDoNotCount) {
     // A symbolic link to a page counts as the page.
     ASSERT_EQ(::symlink("auth/login.md", docs.path("linked.md").c_str()), 0);
     EXPECT_EQ(find_doc(docs.dir(), "linked", &AUTH_TREE), docs.path("linked.md"));
+}
+
+// The listed set must answer every entry as a stat would: links to pages count, links to
+// folders, dangling links and folders named like pages do not, and a linked folder is looked into.
+TEST(ExistingPages, AnswersAsIsFileDoes) {
+    TempDocs docs;
+    docs.write("auth/login.md");
+    docs.write("root.md");
+    docs.mkdir("folder.md");
+    ASSERT_EQ(::symlink("root.md", docs.path("linked.md").c_str()), 0);
+    ASSERT_EQ(::symlink("gone.md", docs.path("dangling.md").c_str()), 0);
+    ASSERT_EQ(::symlink("auth", docs.path("dir-link.md").c_str()), 0);
+    ASSERT_EQ(::symlink("auth", docs.path("via").c_str()), 0);
+    ExistingPages existing(docs.dir());
+    for (const char* page :
+         {"auth/login.md", "root.md", "folder.md", "linked.md", "dangling.md", "dir-link.md",
+          "via/login.md", "absent.md", "auth/absent.md", "nowhere/x.md", "auth/../root.md"}) {
+        EXPECT_EQ(existing.is_file(page), support::is_file(docs.path(page))) << page;
+    }
+    // Moves are taken from the mover; anything else only once forgotten.
+    existing.moved("root.md", "auth/root.md");
+    EXPECT_FALSE(existing.is_file("root.md"));
+    EXPECT_TRUE(existing.is_file("auth/root.md"));
+    docs.write("auth/new.md");
+    existing.forget();
+    EXPECT_TRUE(existing.is_file("auth/new.md"));
+    EXPECT_TRUE(existing.is_file("root.md"));
+    EXPECT_FALSE(existing.is_file("auth/root.md"));
+}
+
+TEST(FindDoc, WithTheSetAnswersAsWithout) {
+    TempDocs docs;
+    docs.write("auth/login.md");
+    docs.write("auth.md");
+    const PlaceIndex places = tree_place_index(AUTH_TREE);
+    for (const std::string& dir : {docs.dir(), docs.dir() + "/./"}) {
+        ExistingPages existing(dir);
+        for (const char* name : {"login", "auth", "absent", "overview"}) {
+            EXPECT_EQ(find_doc(dir, name, places, existing), find_doc(dir, name, places))
+                << dir << " " << name;
+        }
+    }
 }
 
 TEST(FindDoc, ReadsTheTreeDocumentOnlyWhenNoTreeIsGiven) {
