@@ -94,39 +94,6 @@ std::size_t utf8_sequence(std::string_view text, std::size_t index, char32_t& co
     return length;
 }
 
-// Length of the maximal ill-formed subpart starting at text[index] (the start of a sequence that
-// utf8_sequence refused): the bytes that could still begin a valid sequence, at least one. Each
-// such subpart becomes one U+FFFD, as strict UTF-8 decoders replace them.
-std::size_t ill_formed_length(std::string_view text, std::size_t index) {
-    const auto lead = static_cast<unsigned char>(text[index]);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    } else {
-        return 1;
-    }
-    std::size_t count = 1;
-    for (; count < length && index + count < text.size(); ++count) {
-        const auto next = static_cast<unsigned char>(text[index + count]);
-        if (next < low || next > high) {
-            break;
-        }
-        low = 0x80;
-        high = 0xBF;
-    }
-    return count;
-}
-
 // A byte that is written as it is, needing no escape and no check.
 bool is_plain_byte(unsigned char byte, bool ensure_ascii, bool strict_json) {
     if (byte < 0x20 || byte == '"' || byte == '\\') {
@@ -138,9 +105,8 @@ bool is_plain_byte(unsigned char byte, bool ensure_ascii, bool strict_json) {
     return !ensure_ascii && (byte == 0x7F || !strict_json);
 }
 
-void write_string(std::string& out, std::string_view text, bool ensure_ascii,
-                  bool strict_json = false) {
-    out += '"';
+void append_string_body(std::string& out, std::string_view text, bool ensure_ascii,
+                        bool strict_json) {
     for (std::size_t i = 0; i < text.size();) {
         // Runs of plain bytes (most of a long text) are appended at once.
         std::size_t run_end = i;
@@ -166,13 +132,10 @@ void write_string(std::string& out, std::string_view text, bool ensure_ascii,
             char32_t code_point = 0;
             const std::size_t length = utf8_sequence(text, i, code_point);
             if (length == 0 && strict_json) {
-                if (ensure_ascii) {
-                    append_u_escape(out, 0xFFFD);
-                } else {
-                    out += "\xEF\xBF\xBD";
-                }
-                i += ill_formed_length(text, i);
-                continue;
+                // The rest with each maximal ill-formed subpart as one U+FFFD, as strict UTF-8
+                // decoders read it; valid text up to here went out without a second pass.
+                append_string_body(out, decode_utf8_replace(text.substr(i)), ensure_ascii, false);
+                return;
             }
             if (length == 0) {
                 // A byte that is not UTF-8 is written as Python writes a surrogate-escaped byte
@@ -193,6 +156,12 @@ void write_string(std::string& out, std::string_view text, bool ensure_ascii,
             i += length;
         }
     }
+}
+
+void write_string(std::string& out, std::string_view text, bool ensure_ascii,
+                  bool strict_json = false) {
+    out += '"';
+    append_string_body(out, text, ensure_ascii, strict_json);
     out += '"';
 }
 
