@@ -94,24 +94,49 @@ std::size_t utf8_sequence(std::string_view text, std::size_t index, char32_t& co
     return length;
 }
 
-void write_string(std::string& out, std::string_view text, bool ensure_ascii) {
-    out += '"';
+// A byte that is written as it is, needing no escape and no check.
+bool is_plain_byte(unsigned char byte, bool ensure_ascii, bool strict_json) {
+    if (byte < 0x20 || byte == '"' || byte == '\\') {
+        return false;
+    }
+    if (byte < 0x7F) {
+        return true;
+    }
+    return !ensure_ascii && (byte == 0x7F || !strict_json);
+}
+
+void append_string_body(std::string& out, std::string_view text, bool ensure_ascii,
+                        bool strict_json) {
     for (std::size_t i = 0; i < text.size();) {
+        // Runs of plain bytes (most of a long text) are appended at once.
+        std::size_t run_end = i;
+        while (run_end < text.size() && is_plain_byte(static_cast<unsigned char>(text[run_end]),
+                                                      ensure_ascii, strict_json)) {
+            ++run_end;
+        }
+        if (run_end > i) {
+            out.append(text, i, run_end - i);
+            i = run_end;
+            continue;
+        }
         const auto byte = static_cast<unsigned char>(text[i]);
         if (const char escape = short_escape(byte)) {
             out += '\\';
             out += escape;
             ++i;
-        } else if (byte < 0x20 || (ensure_ascii && byte == 0x7F)) {
+        } else if (byte < 0x80) {
+            // A control character, or DEL under ensure_ascii.
             append_u_escape(out, byte);
-            ++i;
-        } else if (byte < 0x80 || !ensure_ascii) {
-            // Without ensure_ascii the text's bytes go out as they are, as Python writes str.
-            out += static_cast<char>(byte);
             ++i;
         } else {
             char32_t code_point = 0;
             const std::size_t length = utf8_sequence(text, i, code_point);
+            if (length == 0 && strict_json) {
+                // The rest with each maximal ill-formed subpart as one U+FFFD, as strict UTF-8
+                // decoders read it; valid text up to here went out without a second pass.
+                append_string_body(out, decode_utf8_replace(text.substr(i)), ensure_ascii, false);
+                return;
+            }
             if (length == 0) {
                 // A byte that is not UTF-8 is written as Python writes a surrogate-escaped byte
                 // (a file name read with errors="surrogateescape"): nothing is lost.
@@ -119,7 +144,9 @@ void write_string(std::string& out, std::string_view text, bool ensure_ascii) {
                 ++i;
                 continue;
             }
-            if (code_point >= 0x10000) {
+            if (!ensure_ascii) {
+                out.append(text, i, length);
+            } else if (code_point >= 0x10000) {
                 const char32_t offset = code_point - 0x10000;
                 append_u_escape(out, 0xD800 | (offset >> 10));
                 append_u_escape(out, 0xDC00 | (offset & 0x3FF));
@@ -129,6 +156,12 @@ void write_string(std::string& out, std::string_view text, bool ensure_ascii) {
             i += length;
         }
     }
+}
+
+void write_string(std::string& out, std::string_view text, bool ensure_ascii,
+                  bool strict_json = false) {
+    out += '"';
+    append_string_body(out, text, ensure_ascii, strict_json);
     out += '"';
 }
 
@@ -201,7 +234,7 @@ struct Writer {
     const DumpOptions& options;
     std::string item_separator;
     std::string key_separator;
-    std::string out;
+    std::string& out;
     // Python's repr() of the value instead of JSON: None, True, False, quoted texts as repr
     // quotes them, inf and nan.
     bool python_repr = false;
@@ -216,7 +249,7 @@ struct Writer {
         if (python_repr) {
             out += py_repr(std::string_view(key));
         } else {
-            write_string(out, key, options.ensure_ascii);
+            write_string(out, key, options.ensure_ascii, options.strict_json);
         }
     }
 
@@ -279,10 +312,16 @@ void write_scalar(Writer& writer, const Json& value) {
             out += std::to_string(value.get<std::uint64_t>());
             break;
         case Json::value_t::number_float:
-            write_float(out, value.get<double>());
+            if (writer.options.strict_json) {
+                // Rare in the texts written this way; nlohmann's own digits keep them as they were.
+                out += Json(value.get<double>()).dump();
+            } else {
+                write_float(out, value.get<double>());
+            }
             break;
         case Json::value_t::string:
-            write_string(out, value.get_ref<const std::string&>(), writer.options.ensure_ascii);
+            write_string(out, value.get_ref<const std::string&>(), writer.options.ensure_ascii,
+                         writer.options.strict_json);
             break;
         case Json::value_t::binary:
             throw TypeError("Object of type bytes is not JSON serializable");
@@ -768,20 +807,24 @@ private:
 
 }  // namespace
 
-std::string dumps(const Json& value, const DumpOptions& options) {
-    Writer writer{options,
-                  options.item_separator.value_or(options.indent ? "," : ", "),
-                  options.key_separator.value_or(": "),
-                  {}};
+void dump_to(std::string& out, const Json& value, const DumpOptions& options) {
+    Writer writer{options, options.item_separator.value_or(options.indent ? "," : ", "),
+                  options.key_separator.value_or(": "), out};
     writer.write(value);
-    return std::move(writer.out);
+}
+
+std::string dumps(const Json& value, const DumpOptions& options) {
+    std::string out;
+    dump_to(out, value, options);
+    return out;
 }
 
 std::string py_repr_json(const Json& value) {
     const DumpOptions options;
-    Writer writer{options, ", ", ": ", {}, true};
+    std::string out;
+    Writer writer{options, ", ", ": ", out, true};
     writer.write(value);
-    return std::move(writer.out);
+    return out;
 }
 
 std::string py_str(const Json& value) {

@@ -19,11 +19,18 @@ struct DumpOptions {
     // Python's defaults: (", ", ": ") on one line, ("," , ": ") with an indent.
     std::optional<std::string> item_separator = std::nullopt;
     std::optional<std::string> key_separator = std::nullopt;
+    // JSON for programs that read it strictly, as nlohmann's dump with error_handler_t::replace
+    // writes it: every ill-formed UTF-8 subpart becomes one U+FFFD (instead of a lone surrogate
+    // escape no strict reader takes), floats take nlohmann's form and NaN and infinities are null.
+    bool strict_json = false;
 };
 
 // json.dumps(value, ...), byte for byte (floats as Python's repr: 1e-05, 1e+16, 2.0; NaN and
 // Infinity as Python writes them).
 std::string dumps(const Json& value, const DumpOptions& options = {});
+// The same text appended to `out`, so that a caller can write it behind a prefix of its own
+// without copying it again.
+void dump_to(std::string& out, const Json& value, const DumpOptions& options = {});
 
 // The deepest nesting of arrays and objects that loads accepts. Python's reader gives up at about
 // the same depth; beyond it, walking or copying a parsed value would risk the stack.

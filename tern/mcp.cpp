@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "support/errors.hpp"
 #include "support/json.hpp"
@@ -87,10 +89,37 @@ std::string random_hex(std::size_t byte_count) {
     return hex;
 }
 
-// One line of JSON. Text that is not valid UTF-8 (a tool that read a binary file) is sent with
-// replacement characters instead of failing the call.
+// One line of JSON, UTF-8 as it is. Text that is not valid UTF-8 (a tool that read a binary
+// file) is sent with replacement characters instead of failing the call.
+const support::DumpOptions WIRE_JSON{
+    .ensure_ascii = false, .item_separator = ",", .key_separator = ":", .strict_json = true};
+
 std::string json_text(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return support::dumps(value, WIRE_JSON);
+}
+
+// Bytes of text in a message: close to the length of its JSON when, as with a large tool result,
+// text is most of it.
+std::size_t text_bytes(const Json& message) {
+    std::size_t total = 0;
+    std::vector<const Json*> pending{&message};
+    while (!pending.empty()) {
+        const Json* value = pending.back();
+        pending.pop_back();
+        if (value->is_string()) {
+            total += value->get_ref<const std::string&>().size();
+        } else if (value->is_object()) {
+            for (const auto& [key, member] : value->items()) {
+                total += key.size();
+                pending.push_back(&member);
+            }
+        } else if (value->is_array()) {
+            for (const Json& item : *value) {
+                pending.push_back(&item);
+            }
+        }
+    }
+    return total;
 }
 
 std::string lower(std::string text) {
@@ -138,8 +167,16 @@ Json rpc_result(const Json& id, Json result) {
     return message;
 }
 
+// The message is written once, straight behind the prefix, into room reserved for it.
 std::string sse_event(const Json& message) {
-    return "event: message\ndata: " + json_text(message) + "\n\n";
+    constexpr std::string_view PREFIX = "event: message\ndata: ";
+    const std::size_t expected = text_bytes(message);
+    std::string event;
+    event.reserve(PREFIX.size() + expected + expected / 16 + 256);
+    event += PREFIX;
+    support::dump_to(event, message, WIRE_JSON);
+    event += "\n\n";
+    return event;
 }
 
 void send_transport_error(httplib::Response& res, int status, int code,

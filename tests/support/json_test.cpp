@@ -74,6 +74,47 @@ TEST(JsonDumps, StringEscapes) {
     EXPECT_EQ(dumps(std::string("a\xff")), R"("a\udcff")");
 }
 
+// Strict JSON is what nlohmann's dump writes with replacement of bad UTF-8, byte for byte, for
+// every kind of ill-formed sequence: each maximal ill-formed subpart is one U+FFFD, and the byte
+// that broke a sequence is read again on its own.
+TEST(JsonDumps, StrictJsonWritesWhatNlohmannWrites) {
+    const std::vector<std::string> texts = {
+        "plain",
+        "\x7f\u00e9\U0001F600\x00\x1f\"\\/\b\f\n\r\t\x0b"s,
+        "a\xff",                     // never a lead byte
+        "\x80\xbf",                  // stray continuations
+        "\xc0\xaf\xc1\x81",          // overlong two-byte leads
+        "\xe0\x80\x80",              // overlong three-byte form
+        "\xed\xa0\x80",              // a surrogate
+        "\xf4\x90\x80\x80",          // above U+10FFFF
+        "\xf0\x80\x80\x80",          // overlong four-byte form
+        "\xf5\x80",                  // lead byte out of range
+        "\xe2\x82x",                 // cut short by ASCII
+        "\xf0\x9f\x98\xe2\x82\xac",  // cut short by a valid sequence
+        "\xe2\x82",                  // cut short by the end
+        "\xf0\x9f\x98",              // cut short by the end
+        "\xc3",                      // a lone lead at the end
+        "ok\xc3\xa9\xff\n\xe2\x82\xac\xe2",
+    };
+    for (const std::string& text : texts) {
+        const Json doc = {{text, text}, {"list", Json::array({text, 1, nullptr})}};
+        for (const bool ensure_ascii : {false, true}) {
+            EXPECT_EQ(dumps(doc, {.ensure_ascii = ensure_ascii,
+                                  .item_separator = ",",
+                                  .key_separator = ":",
+                                  .strict_json = true}),
+                      doc.dump(-1, ' ', ensure_ascii, Json::error_handler_t::replace))
+                << testing::PrintToString(text) << " ensure_ascii " << ensure_ascii;
+        }
+    }
+    // Floats too, where nlohmann's digits differ from Python's, and NaN and infinities as null.
+    const Json numbers = Json::array({0.1, 1e-5, 1e15, 9.5e15, 1e16, 1e22, -2.0, 5e-324,
+                                      std::numeric_limits<double>::quiet_NaN(),
+                                      std::numeric_limits<double>::infinity(),
+                                      -std::numeric_limits<double>::infinity()});
+    EXPECT_EQ(dumps(numbers, {.item_separator = ",", .strict_json = true}), numbers.dump());
+}
+
 TEST(JsonDumps, LayoutOptions) {
     const Json doc = loads(R"({"z": {"b": 1, "a": [{"y": 2, "x": 3}]}, "a": "é"})");
     EXPECT_EQ(dumps(doc), R"({"z": {"b": 1, "a": [{"y": 2, "x": 3}]}, "a": "\u00e9"})");

@@ -534,6 +534,38 @@ TEST_F(McpServerTest, ToolCallsAnswerResultsAndFailuresAsToolResults) {
     EXPECT_EQ(structured["structuredContent"], Json::parse(R"({"result": "the kit"})"));
 }
 
+// The event carries the message as nlohmann's dump wrote it: UTF-8 as it is, control characters
+// escaped, and bytes that are not UTF-8 replaced.
+TEST_F(McpServerTest, ToolResultEventsKeepTheirBytes) {
+    std::string session = open_session();
+    struct Case {
+        std::string tool;
+        Json arguments;
+        std::string text;
+    };
+    const std::string mixed = "caf\u00e9 \u2713\x01\x1f\x7f\t\"q\"\\/ \U0001F600 end";
+    const std::vector<Case> cases = {
+        {"echo", {{"text", mixed}}, mixed},
+        // A request must be UTF-8, so bytes that are not come from a tool.
+        {"binary", Json::object(), "ok\xff\xfe"},
+    };
+    for (const Case& c : cases) {
+        auto res = post(request(7, "tools/call", {{"name", c.tool}, {"arguments", c.arguments}}),
+                        {{"Mcp-Session-Id", session}});
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200);
+        const Json message = {{"jsonrpc", "2.0"},
+                              {"id", 7},
+                              {"result",
+                               {{"content", Json::array({{{"type", "text"}, {"text", c.text}}})},
+                                {"isError", false}}}};
+        EXPECT_EQ(res->body, "event: message\ndata: " +
+                                 message.dump(-1, ' ', false, Json::error_handler_t::replace) +
+                                 "\n\n")
+            << c.tool;
+    }
+}
+
 TEST_F(McpServerTest, MalformedMessagesGetTheMatchingJsonRpcError) {
     std::string session = open_session();
     httplib::Headers headers = {{"Mcp-Session-Id", session}};
