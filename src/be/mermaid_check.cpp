@@ -1,6 +1,7 @@
 #include "src/be/mermaid_check.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -895,12 +896,20 @@ std::string mermaid_report(std::string_view page, const std::string& relative_pa
     if (blocks.empty()) {
         return "No Mermaid diagrams in " + relative_path + ".";
     }
-    std::vector<std::size_t> line_starts{0};
-    for (std::size_t at = 0; at < page.size(); ++at) {
-        if (page[at] == '\n') {
-            line_starts.push_back(at + 1);
+    // Line numbers are needed only to list problems, and most pages have none: the page's line
+    // starts are found on the first problem.
+    std::vector<std::size_t> line_starts;
+    auto line_of = [&](std::size_t offset) {
+        if (line_starts.empty()) {
+            line_starts.push_back(0);
+            for (const char *at = page.data(), *end = page.data() + page.size();
+                 (at = static_cast<const char*>(std::memchr(at, '\n', end - at))) != nullptr;) {
+                ++at;
+                line_starts.push_back(static_cast<std::size_t>(at - page.data()));
+            }
         }
-    }
+        return line_number(line_starts, offset);
+    };
     std::string lines;
     std::size_t count = 0;
     std::size_t flagged_diagrams = 0;
@@ -913,9 +922,8 @@ std::string mermaid_report(std::string_view page, const std::string& relative_pa
                 continue;
             }
             lines += "\n- Diagram " + std::to_string(index + 1) + " (opens on line " +
-                     std::to_string(line_number(line_starts, blocks[index].fence_offset)) +
-                     "), line " + std::to_string(line_number(line_starts, problem.offset)) + ": " +
-                     problem.text;
+                     std::to_string(line_of(blocks[index].fence_offset)) + "), line " +
+                     std::to_string(line_of(problem.offset)) + ": " + problem.text;
         }
     }
     const std::string diagrams =
