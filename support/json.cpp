@@ -896,6 +896,14 @@ std::string py_type_name(const Json& value) {
     }
 }
 
+Json* json_member(Json& mapping, std::string_view key) {
+    if (!mapping.is_object()) {
+        return nullptr;
+    }
+    const auto found = mapping.find(key);
+    return found == mapping.end() ? nullptr : &*found;
+}
+
 const Json& json_get(const Json& mapping, std::string_view key, const Json& fallback) {
     if (!mapping.is_object()) {
         throw PyError("AttributeError",

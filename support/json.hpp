@@ -72,6 +72,14 @@ inline const Json JSON_ZERO = 0;
 // Reading a member of something that is not a mapping fails as it does in Python (an
 // AttributeError naming the value's type).
 const Json& json_get(const Json& mapping, std::string_view key, const Json& fallback = JSON_NULL);
+// The member `key` of `mapping` when it is a mapping that holds it, else null.
+Json* json_member(Json& mapping, std::string_view key);
+// The string `value` holds, moved out of it: for a text kept from a document that is about to be
+// dropped (an agent's event), where a copy of a large tool output would cost as much as its
+// parse. `value` must be a string; it is left empty.
+inline std::string take_string(Json& value) {
+    return std::move(value.get_ref<std::string&>());
+}
 
 // Convenience: the file read as UTF-8 and parsed. Raises OSError, UnicodeDecodeError,
 // JSONDecodeError.

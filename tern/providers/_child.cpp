@@ -189,7 +189,7 @@ Registered::~Registered() {
 // ---- The line loop ---------------------------------------------------------------------------
 
 LineLoopResult read_event_lines(ChildHandle& child,
-                                const std::function<void(const Json& event)>& on_event,
+                                const std::function<void(Json& event)>& on_event,
                                 const std::vector<ContentBlock>& blocks,
                                 const provider::StepCallback& step_callback, bool require_utf8) {
     LineLoopResult result;
@@ -378,7 +378,7 @@ std::string HeadlessSession::prompt_with_system_prompt(const std::string& messag
 
 HeadlessSession::ChildRun HeadlessSession::run_child(
     const std::vector<std::string>& cmd, const LaunchOptions& options, const std::string& not_found,
-    const std::function<void(const Json& event)>& on_event, const std::vector<ContentBlock>& blocks,
+    const std::function<void(Json& event)>& on_event, const std::vector<ContentBlock>& blocks,
     bool require_utf8) {
     // Read at every launch: another module may have replaced the launcher since.
     const Launcher launch = children_.launcher.get();

@@ -193,13 +193,14 @@ struct LineLoopResult {
 // and a lone "\r"). Every line goes into the raw output; a line that is blank once stripped, or
 // is not valid JSON, is skipped; a line nested too deeply to read (support::JSONDepthError) is
 // not a stray line but an event whose tool call or result would be lost, so it fails the turn;
-// every other one is decoded and handed to `on_event`, after
+// every other one is decoded and handed to `on_event` (the event is dropped after it, so the
+// handler may move the texts it keeps out of it), after
 // which `step_callback` (when set) gets the turn's `blocks` if there are any: the live list by
 // reference, since a copy per event would make a long turn quadratic. With `require_utf8` a
 // line that is not valid UTF-8 raises support::UnicodeDecodeError (the text-mode read fails).
 // Errors of the callbacks propagate; the caller kills the child.
 LineLoopResult read_event_lines(ChildHandle& child,
-                                const std::function<void(const Json& event)>& on_event,
+                                const std::function<void(Json& event)>& on_event,
                                 const std::vector<ContentBlock>& blocks,
                                 const provider::StepCallback& step_callback,
                                 bool require_utf8 = false);
@@ -288,7 +289,7 @@ protected:
     // caller's rule.
     ChildRun run_child(const std::vector<std::string>& cmd, const LaunchOptions& options,
                        const std::string& not_found,
-                       const std::function<void(const Json& event)>& on_event,
+                       const std::function<void(Json& event)>& on_event,
                        const std::vector<ContentBlock>& blocks, bool require_utf8 = false);
     // A finished turn: the session has sent, the end is announced (as failed when
     // failed_turn_reason gives a reason, never with a mark of success), the turn joins `_turns`

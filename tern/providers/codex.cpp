@@ -359,12 +359,14 @@ UsageStats CodexSession::_parse_usage(const Json& event) {
     return record;
 }
 
-void CodexSession::_update_tool(const std::string& item_type, const Json& item,
+void CodexSession::_update_tool(const std::string& item_type, const Json& item, Json* own_item,
                                 ToolUse& tool) const {
     if (item_type == "command_execution") {
         // The program reports a command's output as "aggregated_output".
+        const char* const key = item.contains("aggregated_output") ? "aggregated_output" : "output";
+        Json* const text = own_item != nullptr ? support::json_member(*own_item, key) : nullptr;
         tool.output =
-            text_of(item, item.contains("aggregated_output") ? "aggregated_output" : "output");
+            text != nullptr && text->is_string() ? support::take_string(*text) : text_of(item, key);
         // A running command's exit code is null: no failure yet.
         const Json& exit_code = json_get(item, "exit_code", support::JSON_ZERO);
         tool.is_error = !exit_code.is_null() && exit_code != 0;
@@ -385,7 +387,7 @@ void CodexSession::_update_tool(const std::string& item_type, const Json& item,
                     texts.push_back(part.get<std::string>());
                 }
             }
-            tool.output = support::join(texts, "\n");
+            tool.output = texts.size() == 1 ? std::move(texts.front()) : support::join(texts, "\n");
         }
         if (support::py_truth(error)) {
             tool.is_error = true;
@@ -444,7 +446,7 @@ void CodexSession::_handle_failure(const std::string& type, const Json& event,
     throw provider::ProgramError("Codex turn failed: " + message, message, true);
 }
 
-std::optional<UsageStats> CodexSession::_process_event(const Json& event,
+std::optional<UsageStats> CodexSession::_process_event(Json event,
                                                        std::vector<ContentBlock>& blocks,
                                                        ToolBlocks& tool_blocks,
                                                        display::Display* display) {
@@ -511,7 +513,7 @@ std::optional<UsageStats> CodexSession::_process_event(const Json& event,
             if (found == tool_blocks.end()) {
                 return std::nullopt;
             }
-            _update_tool(item_type, item, *found->second);
+            _update_tool(item_type, item, support::json_member(event, "item"), *found->second);
             if (final) {
                 _child::announce_tool_result(display, _logger, *found->second);
             }
@@ -608,9 +610,9 @@ Turn CodexSession::send(const std::string& message) {
         run = run_child(
             cmd, LaunchOptions{.input = prompt, .cwd = _cwd},
             "codex CLI not found. Install it with: npm install -g @openai/codex",
-            [&](const Json& event) {
+            [&](Json& event) {
                 if (std::optional<UsageStats> reported =
-                        _process_event(event, blocks, tool_blocks, display.get())) {
+                        _process_event(std::move(event), blocks, tool_blocks, display.get())) {
                     usage = *reported;
                 }
             },

@@ -170,7 +170,8 @@ public:
 
     // Event handling of one turn. `display` may be null. Returns the usage of `turn.completed`;
     // raises RuntimeError "Codex turn failed: ..." for a failed turn.
-    std::optional<UsageStats> _process_event(const Json& event, std::vector<ContentBlock>& blocks,
+    // The event is the handler's: the texts kept are moved out of it.
+    std::optional<UsageStats> _process_event(Json event, std::vector<ContentBlock>& blocks,
                                              ToolBlocks& tool_blocks, display::Display* display);
     // The usage of one `turn.completed`: the figures less those of the thread's previous
     // completed turn (a figure below the previous one is taken as it is), cached input apart
@@ -190,7 +191,9 @@ public:
     bool _limit_recorded = false;
 
 private:
-    void _update_tool(const std::string& item_type, const Json& item, ToolUse& tool) const;
+    // `own_item`: the event's own item (none when it has none), from which texts are moved.
+    void _update_tool(const std::string& item_type, const Json& item, Json* own_item,
+                      ToolUse& tool) const;
     void _handle_failure(const std::string& type, const Json& event,
                          std::vector<ContentBlock>& blocks, display::Display* display);
 };

@@ -283,7 +283,7 @@ std::optional<int> HarrowSession::detect_usage_limit(const Turn& turn) {
 
 // ---- Session: events -------------------------------------------------------------------------
 
-std::optional<UsageStats> HarrowSession::_process_event(const Json& event,
+std::optional<UsageStats> HarrowSession::_process_event(Json event,
                                                         std::vector<ContentBlock>& blocks,
                                                         ToolBlocks& tool_blocks,
                                                         display::Display* display) {
@@ -356,18 +356,30 @@ std::optional<UsageStats> HarrowSession::_process_event(const Json& event,
             _child::announce_block(display, _logger, blocks.back());
         }
         ToolUse& tool = *found->second;
-        Json output = json_get(state, "output", support::JSON_EMPTY_TEXT);
-        if (failed) {
-            const Json& error = json_get(state, "error");
-            if (error.is_object()) {
-                output = error.contains("message") ? error["message"] : Json(support::dumps(error));
-            } else if (support::py_truth(error)) {
-                output = py_str(error);
-            } else if (!support::py_truth(output)) {
-                output = "tool call failed";
+        // The output text is moved out of the event, which this handler owns.
+        Json* text = nullptr;
+        if (Json* part_member = failed ? nullptr : support::json_member(event, "part")) {
+            if (Json* state_member = support::json_member(*part_member, "state")) {
+                text = support::json_member(*state_member, "output");
             }
         }
-        tool.output = output.is_string() ? output.get<std::string>() : support::dumps(output);
+        if (text != nullptr && text->is_string()) {
+            tool.output = support::take_string(*text);
+        } else {
+            Json output = json_get(state, "output", support::JSON_EMPTY_TEXT);
+            if (failed) {
+                const Json& error = json_get(state, "error");
+                if (error.is_object()) {
+                    output =
+                        error.contains("message") ? error["message"] : Json(support::dumps(error));
+                } else if (support::py_truth(error)) {
+                    output = py_str(error);
+                } else if (!support::py_truth(output)) {
+                    output = "tool call failed";
+                }
+            }
+            tool.output = output.is_string() ? output.get<std::string>() : support::dumps(output);
+        }
         tool.is_error = failed;
         _child::announce_tool_result(display, _logger, tool);
         return std::nullopt;
@@ -455,9 +467,9 @@ Turn HarrowSession::send(const std::string& message) {
         cmd, launch_options,
         "harrow CLI not found. Install it from " + std::string(detail::SITE_URL) +
             " or make sure the binary is on PATH.",
-        [&](const Json& event) {
+        [&](Json& event) {
             if (std::optional<UsageStats> step =
-                    _process_event(event, blocks, tool_blocks, display.get())) {
+                    _process_event(std::move(event), blocks, tool_blocks, display.get())) {
                 usage = usage + *step;
             }
         },

@@ -138,7 +138,8 @@ public:
 
     // Event handling of one turn. `display` may be null. Returns the usage of a step_finish;
     // raises RuntimeError "harrow error: ..." for an error event that is no usage limit.
-    std::optional<UsageStats> _process_event(const Json& event, std::vector<ContentBlock>& blocks,
+    // The event is the handler's: the texts kept are moved out of it.
+    std::optional<UsageStats> _process_event(Json event, std::vector<ContentBlock>& blocks,
                                              ToolBlocks& tool_blocks, display::Display* display);
 
     // Fields beyond the common ones of ProviderSession.

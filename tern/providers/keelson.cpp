@@ -277,7 +277,7 @@ void KeelsonSession::_emit_send_preamble(const std::string& message, display::Di
 }
 
 std::optional<KeelsonSession::UsageAndDuration> KeelsonSession::_process_event(
-    const Json& event, std::vector<ContentBlock>& blocks, ToolBlocks& tool_blocks,
+    Json event, std::vector<ContentBlock>& blocks, ToolBlocks& tool_blocks,
     display::Display* display) {
     const Json& event_type = json_get(event, "type", support::JSON_NULL);
     if (!event_type.is_string()) {
@@ -373,7 +373,7 @@ void KeelsonSession::_emit_blocks(std::vector<ContentBlock> new_blocks,
     }
 }
 
-void KeelsonSession::_pair_tool_results(const Json& event, ToolBlocks& tool_blocks,
+void KeelsonSession::_pair_tool_results(Json& event, ToolBlocks& tool_blocks,
                                         display::Display* display) {
     const Json& message = json_get(event, "message", support::JSON_EMPTY_OBJECT);
     const Json& content = json_get(message, "content", support::JSON_EMPTY_LIST);
@@ -381,7 +381,15 @@ void KeelsonSession::_pair_tool_results(const Json& event, ToolBlocks& tool_bloc
     if (!content.is_array()) {
         return;
     }
-    for (const Json& item : content) {
+    // The results' texts are moved out of the event, which the handler owns; a missing
+    // message or list (the empty fallbacks) has no items.
+    Json* const own_message = support::json_member(event, "message");
+    Json* const own_content =
+        own_message != nullptr ? support::json_member(*own_message, "content") : nullptr;
+    if (own_content == nullptr) {
+        return;
+    }
+    for (Json& item : *own_content) {
         if (!item.is_object() || json_get(item, "type", support::JSON_NULL) != "tool_result") {
             continue;
         }
@@ -390,10 +398,14 @@ void KeelsonSession::_pair_tool_results(const Json& event, ToolBlocks& tool_bloc
             continue;
         }
 
-        const Json& raw_content = json_get(item, "content", support::JSON_EMPTY_TEXT);
+        Json* const own_raw_content = support::json_member(item, "content");
+        const Json& raw_content =
+            own_raw_content != nullptr ? *own_raw_content : support::JSON_EMPTY_TEXT;
         std::string output;
         if (raw_content.is_string()) {
-            output = raw_content.get<std::string>();
+            if (own_raw_content != nullptr) {
+                output = support::take_string(*own_raw_content);
+            }
         } else if (raw_content.is_array()) {
             std::size_t index = 0;
             for (const Json& part : raw_content) {
@@ -506,8 +518,9 @@ Turn KeelsonSession::_send_once(const std::string& message) {
     const ChildRun run = run_child(
         cmd, LaunchOptions{.input = message, .cwd = _cwd},
         "claude CLI not found. Install it with: npm install -g @anthropic-ai/claude-code",
-        [&](const Json& event) {
-            if (auto result = _process_event(event, blocks, tool_blocks, display.get())) {
+        [&](Json& event) {
+            if (auto result =
+                    _process_event(std::move(event), blocks, tool_blocks, display.get())) {
                 usage = result->first;
                 duration_ms = result->second;
             }

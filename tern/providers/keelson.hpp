@@ -155,13 +155,13 @@ public:
 
     // Event handling of one attempt. `display` may be null.
     void _emit_send_preamble(const std::string& message, display::Display* display);
-    std::optional<UsageAndDuration> _process_event(const Json& event,
-                                                   std::vector<ContentBlock>& blocks,
+    // The event is the handler's: the texts kept are moved out of it.
+    std::optional<UsageAndDuration> _process_event(Json event, std::vector<ContentBlock>& blocks,
                                                    ToolBlocks& tool_blocks,
                                                    display::Display* display);
     void _emit_blocks(std::vector<ContentBlock> new_blocks, std::vector<ContentBlock>& blocks,
                       ToolBlocks& tool_blocks, display::Display* display);
-    void _pair_tool_results(const Json& event, ToolBlocks& tool_blocks, display::Display* display);
+    void _pair_tool_results(Json& event, ToolBlocks& tool_blocks, display::Display* display);
     static std::vector<ContentBlock> _parse_assistant_blocks(const Json& event);
     static UsageStats _parse_usage(const Json& event);
 
