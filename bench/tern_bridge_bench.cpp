@@ -73,6 +73,11 @@ FanOut make_fan_out(const fs::path& root, int sub_modules) {
         hub_ids.push_back(id);
         setup.specs["s" + std::to_string(index)] = Json::array({id});
     }
+    // A module whose code lies in one file writes its page itself and may not delegate: the hub
+    // keeps a file of its own so that even one sub-module is delegated.
+    const std::string hub_own = "hub/__init__.py::Hub";
+    graph[hub_own] = Json{{"relative_path", "hub/__init__.py"}, {"source_code", "class Hub: pass"}};
+    hub_ids.push_back(hub_own);
     setup.tree["hub"] = Json{{"components", hub_ids}, {"children", Json::object()}};
     setup.graph = std::make_shared<const be::dependency_analyzer::models::core::ComponentGraph>(
         be::dependency_analyzer::models::core::graph_from_json(graph));
@@ -102,10 +107,7 @@ bench::Timing fan_out(const FanOut& setup, int sub_modules) {
     config.repo_path = (setup.root / "repo").string();
     config.max_token_per_leaf_module = 1;
     be::tern_bridge::TernBridge bridge(config);
-    std::vector<std::string> ids;
-    for (const auto& [name, list] : setup.specs.items()) {
-        ids.push_back(list[0].get<std::string>());
-    }
+    const auto ids = setup.tree["hub"]["components"].get<std::vector<std::string>>();
     const bench::Timing elapsed = bench::timed_with_children([&] {
         bridge._run_module_agent_sync({.module_name = "hub",
                                        .components = setup.graph,
@@ -113,8 +115,9 @@ bench::Timing fan_out(const FanOut& setup, int sub_modules) {
                                        .module_path = {"hub"},
                                        .working_dir = (setup.root / "docs").string()});
     });
-    const auto pages =
-        std::distance(fs::directory_iterator(setup.root / "docs/hub"), fs::directory_iterator());
+    std::error_code missing;
+    const auto pages = std::distance(fs::directory_iterator(setup.root / "docs/hub", missing),
+                                     fs::directory_iterator());
     if (pages != sub_modules) {
         std::fprintf(stderr, "fan-out wrote %ld pages, expected %d\n", static_cast<long>(pages),
                      sub_modules);

@@ -314,8 +314,15 @@ void stop_children_on_fatal_signals() {
 
 namespace {
 
-// What the child needs between fork and exec, all prepared beforehand: after fork in a threaded
-// process only async-signal-safe calls are allowed.
+// Why the child did not start, written by the child itself: it shares this process's memory
+// until it execs or exits, and this process resumes only then.
+struct ExecFailure {
+    char tag = 0;  // 'c': the working directory; 'e': the program or the setup before it
+    int error_number = 0;
+};
+
+// What the child needs between vfork and exec, all prepared beforehand: the child runs on the
+// parent's memory and stack, so it may only make system calls (no allocation, no locks).
 struct ExecPlan {
     const char* executable;
     char* const* argv;
@@ -324,20 +331,20 @@ struct ExecPlan {
     int stdout_fd;  // dup2'd to 1, or -1
     int stderr_fd;  // dup2'd to 2, or -1
     const char* cwd;
-    int error_fd;  // close-on-exec; receives a tag and errno when the exec fails
+    ExecFailure* failure;
     pid_t parent;
 };
 
-[[noreturn]] void report_and_exit(int error_fd, char tag) {
-    const int error_number = errno;
-    char message[1 + sizeof error_number];
-    message[0] = tag;
-    std::memcpy(message + 1, &error_number, sizeof error_number);
-    [[maybe_unused]] const ssize_t ignored = ::write(error_fd, message, sizeof message);
+[[noreturn]] void report_and_exit(ExecFailure* failure, char tag) {
+    failure->error_number = errno;
+    failure->tag = tag;
     ::_exit(127);
 }
 
-[[noreturn]] void exec_child(const ExecPlan& plan) {
+// The child side of vfork. The parent blocked every signal before vfork; a handler of the
+// parent's run here would act on the parent's memory, so every handled signal goes back to its
+// default before the mask opens.
+[[noreturn, gnu::noinline]] void exec_child(const ExecPlan& plan) {
     // Its own process group, so that a stop reaches the tools it starts in turn.
     ::setpgid(0, 0);
     // Ends with its parent, even when the parent is killed outright; a parent that died before
@@ -349,27 +356,51 @@ struct ExecPlan {
     if (::dup2(plan.stdin_fd, STDIN_FILENO) < 0 ||
         (plan.stdout_fd >= 0 && ::dup2(plan.stdout_fd, STDOUT_FILENO) < 0) ||
         (plan.stderr_fd >= 0 && ::dup2(plan.stderr_fd, STDERR_FILENO) < 0)) {
-        report_and_exit(plan.error_fd, 'e');
+        report_and_exit(plan.failure, 'e');
     }
     if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) {
-        report_and_exit(plan.error_fd, 'c');
+        report_and_exit(plan.failure, 'c');
     }
     // Descriptors that other code opened without close-on-exec stay out of the child too.
-    if (plan.error_fd > STDERR_FILENO + 1) {
-        ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(plan.error_fd - 1), 0);
-    }
-    ::close_range(static_cast<unsigned>(plan.error_fd + 1), ~0U, 0);
-    // Ignored signals stay ignored across exec: give the child SIGPIPE back, and an empty mask.
+    ::close_range(STDERR_FILENO + 1, ~0U, 0);
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     sigemptyset(&defaults.sa_mask);
-    ::sigaction(SIGPIPE, &defaults, nullptr);
-    ::sigaction(SIGXFSZ, &defaults, nullptr);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        struct sigaction current {};
+        // Ignored signals stay ignored across exec: give the child SIGPIPE and SIGXFSZ back.
+        if (signal_number == SIGPIPE || signal_number == SIGXFSZ ||
+            (::sigaction(signal_number, nullptr, &current) == 0 &&
+             ((current.sa_flags & SA_SIGINFO) != 0 ||
+              (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)))) {
+            ::sigaction(signal_number, &defaults, nullptr);
+        }
+    }
     sigset_t empty_mask;
     sigemptyset(&empty_mask);
     ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
     ::execve(plan.executable, plan.argv, plan.envp);
-    report_and_exit(plan.error_fd, 'e');
+    report_and_exit(plan.failure, 'e');
+}
+
+// vfork rather than fork: no copy of this process's page tables and no copy-on-write faults
+// while the child gets to exec, the way posix_spawn starts its children. posix_spawn itself
+// cannot set the parent-death signal that keeps a child from outliving a killed host. Kept out of
+// line so that nothing of the caller lives in registers across vfork, and the failure the child
+// wrote through `plan` is read from memory afterwards.
+[[gnu::noinline]] pid_t start_child(const ExecPlan& plan) {
+    sigset_t all_signals;
+    sigset_t saved_mask;
+    sigfillset(&all_signals);
+    ::pthread_sigmask(SIG_SETMASK, &all_signals, &saved_mask);
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        exec_child(plan);
+    }
+    const int spawn_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    errno = spawn_error;
+    return pid;
 }
 
 }  // namespace
@@ -585,7 +616,6 @@ ChildProcess::ChildProcess(const SpawnOptions& options) : state_(std::make_uniqu
     if (options.capture_stderr) {
         stderr_pipe = make_pipe();
     }
-    Pipe exec_errors = make_pipe();
 
     std::vector<char*> argv;
     for (const std::string& argument : options.argv) {
@@ -599,6 +629,7 @@ ChildProcess::ChildProcess(const SpawnOptions& options) : state_(std::make_uniqu
         }
         envp.push_back(nullptr);
     }
+    ExecFailure failure;
     const ExecPlan plan{
         .executable = executable.c_str(),
         .argv = argv.data(),
@@ -607,39 +638,20 @@ ChildProcess::ChildProcess(const SpawnOptions& options) : state_(std::make_uniqu
         .stdout_fd = stdout_pipe ? stdout_pipe->write_end.get() : -1,
         .stderr_fd = stderr_pipe ? stderr_pipe->write_end.get() : -1,
         .cwd = options.cwd ? options.cwd->c_str() : nullptr,
-        .error_fd = exec_errors.write_end.get(),
+        .failure = &failure,
         .parent = ::getpid(),
     };
     stop_children_on_fatal_signals();
 
-    const pid_t pid = ::fork();
+    const pid_t pid = start_child(plan);
+    const int spawn_error = errno;
     if (pid < 0) {
-        raise_os_error(errno, program);
+        raise_os_error(spawn_error, program);
     }
-    if (pid == 0) {
-        exec_child(plan);
-    }
-    // Set here too, so that the group exists before anyone signals it.
-    ::setpgid(pid, pid);
-    exec_errors.write_end.reset();
-    char report[1 + sizeof(int)];
-    std::size_t got = 0;
-    while (got < sizeof report) {
-        const ssize_t count = ::read(exec_errors.read_end.get(), report + got, sizeof report - got);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(count);
-    }
-    if (got == sizeof report) {
-        int error_number = 0;
-        std::memcpy(&error_number, report + 1, sizeof error_number);
+    if (failure.tag != 0) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        raise_os_error(error_number, report[0] == 'c' ? *options.cwd : program);
+        raise_os_error(failure.error_number, failure.tag == 'c' ? *options.cwd : program);
     }
     track_group(pid);
     State& state = *state_;

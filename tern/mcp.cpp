@@ -23,6 +23,7 @@
 #include "support/errors.hpp"
 #include "support/json.hpp"
 #include "tern/_http_gate.hpp"
+#include "tern/_worker_pool.hpp"
 #include "tern/mcp_arguments.hpp"
 
 namespace quillmere::tern::mcp {
@@ -38,9 +39,6 @@ constexpr std::array<const char*, 3> BATCH_PROTOCOL_VERSIONS = {"2025-03-26", "2
                                                                 "2024-10-07"};
 constexpr const char* SERVER_VERSION = "0.1.0";
 
-// A delegation call can hold its worker for hours; the pool is large enough that such calls,
-// and calls waiting on a thread-safe kit's lock, leave workers for everyone else.
-constexpr std::size_t WORKER_THREADS = 64;
 // Idle streams of long calls get a comment this often, so that clients and anything in between
 // do not drop them as dead.
 constexpr auto KEEP_ALIVE_INTERVAL = std::chrono::seconds(15);
@@ -390,7 +388,11 @@ struct MCPServerHandle::Serving {
 };
 
 void MCPServerHandle::Serving::configure() {
-    http.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
+    // A delegation call can hold its worker for hours; the shared pool starts another worker
+    // rather than let any other call wait behind it.
+    http.new_task_queue = [] {
+        return new _worker_pool::ServerQueue(_worker_pool::shared_worker_pool());
+    };
     http.set_tcp_nodelay(true);  // small SSE events must not wait for delayed acknowledgements
     http.set_keep_alive_max_count(MAX_REQUESTS_PER_CONNECTION);
     http.set_keep_alive_timeout(IDLE_CONNECTION_SECONDS);
