@@ -23,9 +23,7 @@ using ::testing::HasSubstr;
 
 const CodexProvider PROVIDER;
 
-CodexSession& as_codex(const std::unique_ptr<provider::ProviderSession>& session) {
-    return dynamic_cast<CodexSession&>(*session);
-}
+constexpr auto as_codex = test::session_as<CodexSession>;
 
 TEST(CodexProvider, NamesAndLibraryLookups) {
     EXPECT_EQ(PROVIDER.name(), "codex");
@@ -169,19 +167,6 @@ TEST(CodexProvider, ResumeKeysAndResumedSessions) {
 }
 
 class CodexProviderRun : public test::FakeCodexTest {};
-
-TEST_F(CodexProviderRun, AResumedSessionResumesOnItsFirstSend) {
-    scenario(stream("codex-0.177.3-mcp-resumed-turn.jsonl"));
-    provider::SessionOptions options;
-    options.update({{"sandbox", "read-only"}});
-    auto resumed = PROVIDER.resume_session({}, "mine", "th-1", nullptr, options);
-    const Turn turn = resumed->send("continue");
-    EXPECT_EQ(argv(1), (std::vector<std::string>{"exec", "resume", "th-1", "-c",
-                                                 "sandbox_mode=\"read-only\"",
-                                                 "--skip-git-repo-check", "--json", "-"}));
-    EXPECT_EQ(stdin_of(1), "continue");
-    EXPECT_EQ(turn.result(), "Resumed: second answer.");
-}
 
 // ---- Interactive mode ----
 

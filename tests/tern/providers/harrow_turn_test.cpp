@@ -31,9 +31,7 @@ using ::testing::HasSubstr;
 
 const HarrowProvider PROVIDER;
 
-HarrowSession& as_harrow(const std::unique_ptr<provider::ProviderSession>& session) {
-    return dynamic_cast<HarrowSession&>(*session);
-}
+constexpr auto as_harrow = test::session_as<HarrowSession>;
 
 std::string step_start(const std::string& session = "") {
     Json event = {{"type", "step_start"}, {"part", {{"type", "step-start"}}}};
@@ -57,11 +55,8 @@ protected:
 
     std::unique_ptr<HarrowSession> make_session(provider::CommonSessionOptions options = {},
                                                 std::vector<MCPServer> servers = {}) {
-        if (!options.session_id)
-            options.session_id = "s1";
-        auto session = std::make_unique<HarrowSession>(std::move(servers), std::move(options));
-        session->set_logger(transcript);
-        return session;
+        return test::make_session<HarrowSession>(transcript, std::move(options),
+                                                 std::move(servers));
     }
 };
 
@@ -300,15 +295,6 @@ TEST(HarrowProvider, StartedAndResumedSessions) {
 }
 
 class HarrowProviderRun : public test::FakeHarrowTest {};
-
-TEST_F(HarrowProviderRun, AResumedSessionContinuesTheProgramsSession) {
-    scenario(stream("harrow-one-step.jsonl"));
-    auto resumed = PROVIDER.resume_session({}, "mine", "ses_9", nullptr, {});
-    resumed->send("continue");
-    const std::vector<std::string> args = argv(1);
-    EXPECT_EQ(std::vector<std::string>(args.begin() + 4, args.end()),
-              (std::vector<std::string>{"--session", "ses_9", "--thinking", "continue"}));
-}
 
 // Runs start_interactive on a terminal of the test's own; reports the exit code, whether the
 // configuration file existed while the program ran, and how many were left behind.

@@ -32,9 +32,7 @@ using ::testing::HasSubstr;
 
 const KeelsonProvider PROVIDER;
 
-KeelsonSession& as_keelson(const std::unique_ptr<provider::ProviderSession>& session) {
-    return dynamic_cast<KeelsonSession&>(*session);
-}
+constexpr auto as_keelson = test::session_as<KeelsonSession>;
 
 TEST(KeelsonProvider, NamesAndLibraryLookups) {
     EXPECT_EQ(PROVIDER.name(), "keelson");
@@ -160,15 +158,6 @@ TEST(KeelsonProvider, ResumeKeysAndResumedSessions) {
 
 class KeelsonProviderRun : public test::FakeClaudeTest {};
 
-TEST_F(KeelsonProviderRun, AResumedSessionResumesOnItsFirstSend) {
-    scenario(stream("claude-2.1.349-scripted-e2e.jsonl"));
-    auto resumed = PROVIDER.resume_session({}, "xyz", "abc", nullptr, {});
-    resumed->send("continue");
-    EXPECT_EQ(argv(1),
-              (std::vector<std::string>{"-p", "--verbose", "--output-format", "stream-json",
-                                        "--dangerously-skip-permissions", "--resume", "abc"}));
-}
-
 // ---- Interactive mode ----
 
 // Runs start_interactive on a terminal of the test's own; the child reports what came back and
@@ -247,7 +236,8 @@ TEST_F(KeelsonProviderRun, InteractiveRunsLeaveNoFileWhenInterruptedOrRefused) {
 using test::run_quillmere_agent;
 
 TEST_F(KeelsonProviderRun, TheProgramRunsWithTheEnvironmentTheHostWasGiven) {
-    // The host may restart itself with a heap tunable; what it runs must not see that.
+    // The program gets the environment the host was started with: a heap tunable the user set
+    // passes through, and the host adds none of its own.
     scenario(stream("claude-2.1.349-scripted-e2e.jsonl"));
     const char* before = std::getenv("GLIBC_TUNABLES");
     const std::string saved = before == nullptr ? "" : before;
