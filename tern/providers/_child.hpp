@@ -22,6 +22,7 @@
 #include "support/json.hpp"
 #include "support/logging.hpp"
 #include "support/temp_file.hpp"
+#include "tern/config.hpp"
 #include "tern/display.hpp"
 #include "tern/logger.hpp"
 #include "tern/models.hpp"
@@ -332,6 +333,10 @@ std::optional<std::string> resume_key_of(const models::Trajectory& trajectory,
 template <class Session, class OwnOptions>
 class HeadlessProvider : public provider::Provider {
 public:
+    // The model configured for `tier` under the provider's name.
+    std::optional<std::string> resolve_model(models::ModelTier tier) const final {
+        return config::get_model(name(), tier);
+    }
     std::unique_ptr<provider::ProviderSession> start_session(
         const std::vector<models::MCPServer>& mcp_servers,
         const provider::SessionOptions& options) const final {

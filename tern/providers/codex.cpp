@@ -10,7 +10,6 @@
 #include "support/misc.hpp"
 #include "support/text.hpp"
 #include "tern/_pty.hpp"
-#include "tern/config.hpp"
 #include "tern/pricing.hpp"
 
 namespace quillmere::tern::providers::codex {
@@ -647,10 +646,6 @@ Json extra_config_option(const provider::SessionOptions& options) {
 
 health::AuthSignal CodexProvider::check_auth() const {
     return health::codex_auth_signal();
-}
-
-std::optional<std::string> CodexProvider::resolve_model(ModelTier tier) const {
-    return config::get_model(detail::AGENT_NAME, tier);
 }
 
 Json CodexProvider::resolve_tool_restrictions(ToolGroup tools) const {

@@ -210,7 +210,6 @@ public:
     }
 
     health::AuthSignal check_auth() const override;
-    std::optional<std::string> resolve_model(ModelTier tier) const override;
     // {} for ToolGroup::ALL; else {"sandbox": "danger-full-access" with EXEC, "workspace-write"
     // with WRITER, else "read-only"}, warning about the groups a sandbox cannot tell apart.
     // ValueError for the empty set.

@@ -18,7 +18,6 @@
 #include "support/process.hpp"
 #include "support/text.hpp"
 #include "tern/_pty.hpp"
-#include "tern/config.hpp"
 #include "tern/pricing.hpp"
 
 namespace quillmere::tern::providers::harrow {
@@ -478,10 +477,6 @@ std::optional<std::string> HarrowProvider::find_binary() const {
 
 health::AuthSignal HarrowProvider::check_auth() const {
     return health::harrow_auth_signal();
-}
-
-std::optional<std::string> HarrowProvider::resolve_model(ModelTier tier) const {
-    return config::get_model(detail::AGENT_NAME, tier);
 }
 
 Json HarrowProvider::resolve_tool_restrictions(ToolGroup tools) const {

@@ -168,7 +168,6 @@ public:
     // _resolve_harrow_path().
     std::optional<std::string> find_binary() const override;
     health::AuthSignal check_auth() const override;
-    std::optional<std::string> resolve_model(ModelTier tier) const override;
     // {} for ToolGroup::ALL; else {"disabled_tools": the program's tools of every group not
     // granted} ({} when none is left out). ValueError for the empty set.
     Json resolve_tool_restrictions(ToolGroup tools) const override;

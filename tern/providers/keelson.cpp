@@ -13,7 +13,6 @@
 #include "support/misc.hpp"
 #include "support/text.hpp"
 #include "tern/_pty.hpp"
-#include "tern/config.hpp"
 
 namespace quillmere::tern::providers::keelson {
 
@@ -602,10 +601,6 @@ Turn KeelsonSession::send(const std::string& message) {
 
 health::AuthSignal KeelsonProvider::check_auth() const {
     return health::claude_auth_signal();
-}
-
-std::optional<std::string> KeelsonProvider::resolve_model(ModelTier tier) const {
-    return config::get_model(detail::AGENT_NAME, tier);
 }
 
 Json KeelsonProvider::resolve_tool_restrictions(ToolGroup tools) const {

@@ -194,7 +194,6 @@ public:
     std::set<std::string> EXTRA_SESSION_OPTIONS() const override { return {"disallowed_tools"}; }
 
     health::AuthSignal check_auth() const override;
-    std::optional<std::string> resolve_model(ModelTier tier) const override;
     // {} for ToolGroup::ALL; else {"disallowed_tools": the program's tools of every group not
     // granted} ({} when none is left out). ValueError for the empty set.
     Json resolve_tool_restrictions(ToolGroup tools) const override;
