@@ -10,7 +10,6 @@
 #include "support/json.hpp"
 #include "support/logging.hpp"
 #include "support/process.hpp"
-#include "tern/config.hpp"
 #include "tern/providers/codex.hpp"
 #include "tests/tern/providers/fake_program.hpp"
 #include "tests/tern/terminal_harness.hpp"
@@ -24,19 +23,6 @@ using ::testing::HasSubstr;
 const CodexProvider PROVIDER;
 
 constexpr auto as_codex = test::session_as<CodexSession>;
-
-TEST(CodexProvider, NamesAndLibraryLookups) {
-    EXPECT_EQ(PROVIDER.name(), "codex");
-    EXPECT_EQ(PROVIDER.binary_name(), "codex");
-    EXPECT_EQ(PROVIDER.EXTRA_SESSION_OPTIONS(), (std::set<std::string>{"sandbox", "extra_config"}));
-    EXPECT_EQ(PROVIDER.resolve_model(ModelTier::POWERFUL),
-              config::get_model("codex", ModelTier::POWERFUL));
-    EXPECT_EQ(PROVIDER.check_auth().summary, health::codex_auth_signal().summary);
-    EXPECT_EQ(PROVIDER._limit_probe_kwargs(), (Json{{"sandbox", "read-only"}}));
-
-    register_provider();
-    EXPECT_EQ(provider::get_provider("codex")->name(), "codex");
-}
 
 TEST(CodexProvider, ToolGroupsBecomeASandbox) {
     using G = ToolGroup;
@@ -81,6 +67,8 @@ TEST(CodexProvider, ToolGroupsBecomeASandbox) {
         EXPECT_EQ(error.message(), "ToolGroup must not be empty — at least one group is required.");
     }
     EXPECT_TRUE(logged.messages().empty());
+
+    EXPECT_EQ(PROVIDER._limit_probe_kwargs(), (Json{{"sandbox", "read-only"}}));
 }
 
 TEST(CodexProvider, StartSessionTakesTheOptions) {

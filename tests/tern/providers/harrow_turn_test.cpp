@@ -16,7 +16,6 @@
 #include "support/files.hpp"
 #include "support/logging.hpp"
 #include "support/process.hpp"
-#include "tern/config.hpp"
 #include "tern/pricing.hpp"
 #include "tern/providers/harrow.hpp"
 #include "tests/tern/providers/fake_program.hpp"
@@ -209,16 +208,8 @@ TEST_F(HarrowTurnTest, TheProgramsRefusalsReachTheCaller) {
 
 // ---- Provider ----
 
-TEST(HarrowProvider, NamesRestrictionsAndProbe) {
-    EXPECT_EQ(PROVIDER.name(), "harrow");
-    EXPECT_EQ(PROVIDER.binary_name(), "harrow");
-    EXPECT_EQ(PROVIDER.EXTRA_SESSION_OPTIONS(), std::set<std::string>{"disabled_tools"});
+TEST(HarrowProvider, BinaryRestrictionsAndProbe) {
     EXPECT_EQ(PROVIDER.find_binary(), _resolve_harrow_path());
-    EXPECT_EQ(PROVIDER.resolve_model(ModelTier::FAST),
-              config::get_model("harrow", ModelTier::FAST));
-    EXPECT_EQ(PROVIDER.check_auth().summary, health::harrow_auth_signal().summary);
-    register_provider();
-    EXPECT_EQ(provider::get_provider("harrow")->name(), "harrow");
 
     using G = ToolGroup;
     struct Case {

@@ -34,16 +34,8 @@ const KeelsonProvider PROVIDER;
 
 constexpr auto as_keelson = test::session_as<KeelsonSession>;
 
-TEST(KeelsonProvider, NamesAndLibraryLookups) {
-    EXPECT_EQ(PROVIDER.name(), "keelson");
-    EXPECT_EQ(PROVIDER.binary_name(), "claude");
-    EXPECT_EQ(PROVIDER.EXTRA_SESSION_OPTIONS(), std::set<std::string>{"disallowed_tools"});
-    EXPECT_EQ(PROVIDER.resolve_model(ModelTier::FAST),
-              config::get_model("keelson", ModelTier::FAST));
-    EXPECT_EQ(PROVIDER.check_auth().summary, health::claude_auth_signal().summary);
-
+TEST(KeelsonProvider, TheOldProviderNameFindsIt) {
     register_provider();
-    EXPECT_EQ(provider::get_provider("keelson")->name(), "keelson");
     EXPECT_EQ(provider::get_provider(config::canonical_provider("claude-code"))->name(), "keelson");
 }
 

@@ -7,9 +7,12 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "support/errors.hpp"
+#include "tern/config.hpp"
+#include "tern/health.hpp"
 #include "tern/providers/codex.hpp"
 #include "tern/providers/harrow.hpp"
 #include "tern/providers/keelson.hpp"
@@ -19,6 +22,7 @@ namespace quillmere::tern::providers {
 namespace {
 
 using models::ContentBlock;
+using models::ModelTier;
 using models::Turn;
 using support::Json;
 using test::ChildPtr;
@@ -26,7 +30,11 @@ using ::testing::Contains;
 using ::testing::Not;
 
 struct Contract {
-    std::string program;  // the fake's name
+    std::string program;  // the program's name, and the fake's
+    std::string name;     // the provider's
+    std::set<std::string> extra_options;
+    std::function<health::AuthSignal()> auth_signal;
+    void (*register_provider)();
     // "<program> CLI not found..." as the provider words it.
     std::string not_found;
     std::function<std::unique_ptr<provider::ProviderSession>()> make_session;
@@ -65,6 +73,10 @@ std::string stream(const std::string& name) {
 
 const Contract KEELSON{
     .program = "claude",
+    .name = "keelson",
+    .extra_options = {"disallowed_tools"},
+    .auth_signal = [] { return health::claude_auth_signal(); },
+    .register_provider = keelson::register_provider,
     .not_found = "claude CLI not found. Install it with: npm install -g @anthropic-ai/claude-code",
     .make_session =
         [] {
@@ -96,6 +108,10 @@ const Contract KEELSON{
 
 const Contract CODEX{
     .program = "codex",
+    .name = "codex",
+    .extra_options = {"sandbox", "extra_config"},
+    .auth_signal = [] { return health::codex_auth_signal(); },
+    .register_provider = codex::register_provider,
     .not_found = "codex CLI not found. Install it with: npm install -g @openai/codex",
     .make_session =
         [] {
@@ -127,6 +143,10 @@ const Contract CODEX{
 
 const Contract HARROW{
     .program = "harrow",
+    .name = "harrow",
+    .extra_options = {"disabled_tools"},
+    .auth_signal = [] { return health::harrow_auth_signal(); },
+    .register_provider = harrow::register_provider,
     .not_found =
         "harrow CLI not found. Install it from https://harrow.example or make sure the "
         "binary is on PATH.",
@@ -163,6 +183,21 @@ class ProviderContract : public test::FakeProgramTest,
 protected:
     ProviderContract() : FakeProgramTest(GetParam().program) {}
 };
+
+TEST_P(ProviderContract, NamesAndLibraryLookups) {
+    const Contract& c = GetParam();
+    const std::unique_ptr<provider::Provider> provider = c.make_provider();
+    EXPECT_EQ(provider->name(), c.name);
+    EXPECT_EQ(provider->binary_name(), c.program);
+    EXPECT_EQ(provider->EXTRA_SESSION_OPTIONS(), c.extra_options);
+    for (const ModelTier tier : {ModelTier::FAST, ModelTier::POWERFUL}) {
+        EXPECT_EQ(provider->resolve_model(tier), config::get_model(c.name, tier));
+    }
+    EXPECT_EQ(provider->check_auth().summary, c.auth_signal().summary);
+
+    c.register_provider();
+    EXPECT_EQ(provider::get_provider(c.name)->name(), c.name);
+}
 
 TEST_P(ProviderContract, TheExitHookKillsOnlyChildrenStillRunning) {
     const Contract& c = GetParam();
