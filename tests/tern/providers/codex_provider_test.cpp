@@ -38,7 +38,6 @@ TEST(CodexProvider, ToolGroupsBecomeASandbox) {
         std::vector<std::string> warnings;
     };
     const std::vector<Case> cases = {
-        {G::ALL, Json::object(), {}},
         {G::READER | G::PARALLEL, {{"sandbox", "read-only"}}, {lost_for("WEB, INTERACTION")}},
         {G::READER | G::PARALLEL | G::EXEC,
          {{"sandbox", "danger-full-access"}},
@@ -59,15 +58,6 @@ TEST(CodexProvider, ToolGroupsBecomeASandbox) {
             << c.granted.to_string();
         EXPECT_EQ(logged.messages(support::LogLevel::warning), c.warnings) << c.granted.to_string();
     }
-    support::LogCapture logged;
-    try {
-        PROVIDER.resolve_tool_restrictions(ToolGroup());
-        FAIL() << "no error";
-    } catch (const support::ValueError& error) {
-        EXPECT_EQ(error.message(), "ToolGroup must not be empty — at least one group is required.");
-    }
-    EXPECT_TRUE(logged.messages().empty());
-
     EXPECT_EQ(PROVIDER._limit_probe_kwargs(), (Json{{"sandbox", "read-only"}}));
 }
 

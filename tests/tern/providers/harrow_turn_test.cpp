@@ -217,7 +217,6 @@ TEST(HarrowProvider, BinaryRestrictionsAndProbe) {
         Json options;
     };
     const std::vector<Case> cases = {
-        {G::ALL, Json::object()},
         {G::READER | G::PARALLEL,
          {{"disabled_tools", {"edit", "write", "bash", "webfetch", "websearch"}}}},
         {G::READER | G::WRITER | G::EXEC | G::WEB | G::PARALLEL, Json::object()},
@@ -229,7 +228,6 @@ TEST(HarrowProvider, BinaryRestrictionsAndProbe) {
         EXPECT_EQ(PROVIDER.resolve_tool_restrictions(c.granted), c.options)
             << c.granted.to_string();
     }
-    EXPECT_THROW(PROVIDER.resolve_tool_restrictions(ToolGroup()), support::ValueError);
     EXPECT_EQ(PROVIDER._limit_probe_kwargs(), (Json{{"disabled_tools",
                                                      {"read", "glob", "grep", "edit", "write",
                                                       "bash", "webfetch", "websearch", "task"}}}));

@@ -46,7 +46,6 @@ TEST(KeelsonProvider, ToolGroupsBecomeADenyList) {
         Json options;
     };
     const std::vector<Case> cases = {
-        {G::ALL, Json::object()},
         {G::READER | G::PARALLEL,
          {{"disallowed_tools",
            {"Write", "Edit", "NotebookEdit", "Bash", "WebFetch", "WebSearch", "AskUserQuestion"}}}},
@@ -63,12 +62,6 @@ TEST(KeelsonProvider, ToolGroupsBecomeADenyList) {
     for (const Case& c : cases) {
         EXPECT_EQ(PROVIDER.resolve_tool_restrictions(c.granted), c.options)
             << c.granted.to_string();
-    }
-    try {
-        PROVIDER.resolve_tool_restrictions(ToolGroup());
-        FAIL() << "no error";
-    } catch (const support::ValueError& error) {
-        EXPECT_EQ(error.message(), "ToolGroup must not be empty — at least one group is required.");
     }
 
     const Json probe = PROVIDER._limit_probe_kwargs();

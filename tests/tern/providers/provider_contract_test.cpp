@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/errors.hpp"
+#include "support/logging.hpp"
 #include "tern/config.hpp"
 #include "tern/health.hpp"
 #include "tern/providers/codex.hpp"
@@ -197,6 +198,19 @@ TEST_P(ProviderContract, NamesAndLibraryLookups) {
 
     c.register_provider();
     EXPECT_EQ(provider::get_provider(c.name)->name(), c.name);
+}
+
+TEST_P(ProviderContract, AllToolsNeedNoRestrictionAndNoToolsAreRefused) {
+    const std::unique_ptr<provider::Provider> provider = GetParam().make_provider();
+    support::LogCapture logged;
+    EXPECT_EQ(provider->resolve_tool_restrictions(models::ToolGroup::ALL), Json::object());
+    try {
+        provider->resolve_tool_restrictions(models::ToolGroup());
+        FAIL() << "no error";
+    } catch (const support::ValueError& error) {
+        EXPECT_EQ(error.message(), "ToolGroup must not be empty — at least one group is required.");
+    }
+    EXPECT_TRUE(logged.messages().empty());
 }
 
 TEST_P(ProviderContract, TheExitHookKillsOnlyChildrenStillRunning) {
