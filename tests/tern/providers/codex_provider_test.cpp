@@ -61,40 +61,22 @@ TEST(CodexProvider, ToolGroupsBecomeASandbox) {
     EXPECT_EQ(PROVIDER._limit_probe_kwargs(), (Json{{"sandbox", "read-only"}}));
 }
 
-TEST(CodexProvider, StartSessionTakesTheOptions) {
-    test::TempDir folder;
+TEST(CodexProvider, StartSessionTakesItsOwnOptions) {
     provider::SessionOptions options;
-    options.update({{"model", "m"},
-                    {"system_prompt", "sp"},
-                    {"session_id", "id1"},
-                    {"reasoning", "low"},
-                    {"cwd", folder.path()},
-                    {"sandbox", "read-only"},
+    options.update({{"sandbox", "read-only"},
                     {"extra_config", {{"model_verbosity", "low"}}},
                     {"colour", "blue"}});
     support::LogCapture logged;
-    auto session = PROVIDER.start_session({MCPServer{.name = "a", .url = "http://x"}}, options);
+    auto session = PROVIDER.start_session({}, options);
     EXPECT_THAT(logged.messages(support::LogLevel::warning), ::testing::SizeIs(1));
     CodexSession& codex = as_codex(session);
-    EXPECT_EQ(codex._model, "m");
-    EXPECT_EQ(codex._system_prompt, "sp");
-    EXPECT_EQ(codex.session_id(), "id1");
-    EXPECT_EQ(codex._reasoning, "low");
-    EXPECT_EQ(codex._cwd, folder.path());
     EXPECT_EQ(codex._sandbox, "read-only");
     EXPECT_EQ(codex._extra_config, (Json{{"model_verbosity", "low"}}));
-    EXPECT_EQ(codex._mcp_servers.size(), 1u);
-    EXPECT_FALSE(codex._has_sent);
 
     auto plain = PROVIDER.start_session({}, {});
     CodexSession& bare = as_codex(plain);
-    EXPECT_EQ(bare._model, std::nullopt);
-    EXPECT_EQ(bare._system_prompt, std::nullopt);
-    EXPECT_EQ(bare._reasoning, std::nullopt);
     EXPECT_EQ(bare._sandbox, std::nullopt);
-    EXPECT_EQ(bare._cwd, std::nullopt);
     EXPECT_EQ(bare._extra_config, Json::object());
-    EXPECT_EQ(bare.session_id().size(), 36u);
 }
 
 TEST(CodexProvider, ResumeKeysAndResumedSessions) {

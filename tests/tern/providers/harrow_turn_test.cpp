@@ -235,22 +235,11 @@ TEST(HarrowProvider, BinaryRestrictionsAndProbe) {
 
 TEST(HarrowProvider, StartedAndResumedSessions) {
     provider::SessionOptions options;
-    options.update({{"model", "m"},
-                    {"system_prompt", "sp"},
-                    {"session_id", "id1"},
-                    {"reasoning", "low"},
-                    {"disabled_tools", {"bash"}},
-                    {"colour", "blue"}});
+    options.update({{"disabled_tools", {"bash"}}, {"colour", "blue"}});
     support::LogCapture logged;
     auto started = PROVIDER.start_session({}, options);
     EXPECT_THAT(logged.messages(support::LogLevel::warning), ::testing::SizeIs(1));
-    HarrowSession& session = as_harrow(started);
-    EXPECT_EQ(session._model, "m");
-    EXPECT_EQ(session._system_prompt, "sp");
-    EXPECT_EQ(session.session_id(), "id1");
-    EXPECT_EQ(session._reasoning, "low");
-    EXPECT_EQ(session._disabled_tools, std::vector<std::string>{"bash"});
-    EXPECT_FALSE(session._has_sent);
+    EXPECT_EQ(as_harrow(started)._disabled_tools, std::vector<std::string>{"bash"});
 
     Trajectory stored{.agent = "harrow",
                       .model = "m1",

@@ -71,36 +71,14 @@ TEST(KeelsonProvider, ToolGroupsBecomeADenyList) {
                       "WebSearch", "Task", "TaskOutput", "TaskStop", "AskUserQuestion"}}}));
 }
 
-TEST(KeelsonProvider, StartSessionTakesTheOptions) {
-    test::TempDir folder;
+TEST(KeelsonProvider, StartSessionTakesItsOwnOptions) {
     provider::SessionOptions options;
-    options.update({{"model", "m"},
-                    {"system_prompt", "sp"},
-                    {"session_id", "id1"},
-                    {"reasoning", "low"},
-                    {"cwd", folder.path()},
-                    {"disallowed_tools", {"Bash"}},
-                    {"colour", "blue"}});
+    options.update({{"disallowed_tools", {"Bash"}}, {"colour", "blue"}});
     support::LogCapture logged;
-    auto session = PROVIDER.start_session({MCPServer{.name = "a", .url = "http://x"}}, options);
+    auto session = PROVIDER.start_session({}, options);
     EXPECT_THAT(logged.messages(support::LogLevel::warning), ::testing::SizeIs(1));
-    KeelsonSession& keelson = as_keelson(session);
-    EXPECT_EQ(keelson._model, "m");
-    EXPECT_EQ(keelson._system_prompt, "sp");
-    EXPECT_EQ(keelson.session_id(), "id1");
-    EXPECT_EQ(keelson._reasoning, "low");
-    EXPECT_EQ(keelson._cwd, folder.path());
-    EXPECT_EQ(keelson._disallowed_tools, std::vector<std::string>{"Bash"});
-    EXPECT_EQ(keelson._mcp_servers.size(), 1u);
-    EXPECT_FALSE(keelson._has_sent);
-
-    auto plain = PROVIDER.start_session({}, {});
-    KeelsonSession& bare = as_keelson(plain);
-    EXPECT_EQ(bare._model, std::nullopt);
-    EXPECT_EQ(bare._system_prompt, std::nullopt);
-    EXPECT_EQ(bare._disallowed_tools, std::nullopt);
-    EXPECT_EQ(bare._cwd, std::nullopt);
-    EXPECT_EQ(bare.session_id().size(), 36u);
+    EXPECT_EQ(as_keelson(session)._disallowed_tools, std::vector<std::string>{"Bash"});
+    EXPECT_EQ(as_keelson(PROVIDER.start_session({}, {}))._disallowed_tools, std::nullopt);
 }
 
 TEST(KeelsonProvider, ResumeKeysAndResumedSessions) {

@@ -200,6 +200,36 @@ TEST_P(ProviderContract, NamesAndLibraryLookups) {
     EXPECT_EQ(provider::get_provider(c.name)->name(), c.name);
 }
 
+TEST_P(ProviderContract, StartSessionTakesTheCommonOptions) {
+    const std::unique_ptr<provider::Provider> provider = GetParam().make_provider();
+    test::TempDir folder;
+    provider::SessionOptions options;
+    options.update({{"model", "m"},
+                    {"system_prompt", "sp"},
+                    {"session_id", "id1"},
+                    {"reasoning", "low"},
+                    {"cwd", folder.path()},
+                    {"colour", "blue"}});
+    support::LogCapture logged;
+    auto session =
+        provider->start_session({models::MCPServer{.name = "a", .url = "http://x"}}, options);
+    EXPECT_THAT(logged.messages(support::LogLevel::warning), ::testing::SizeIs(1));
+    EXPECT_EQ(session->_model, "m");
+    EXPECT_EQ(session->_system_prompt, "sp");
+    EXPECT_EQ(session->session_id(), "id1");
+    EXPECT_EQ(session->_reasoning, "low");
+    EXPECT_EQ(session->_cwd, folder.path());
+    EXPECT_EQ(session->_mcp_servers.size(), 1u);
+    EXPECT_FALSE(session->_has_sent);
+
+    auto bare = provider->start_session({}, {});
+    EXPECT_EQ(bare->_model, std::nullopt);
+    EXPECT_EQ(bare->_system_prompt, std::nullopt);
+    EXPECT_EQ(bare->_reasoning, std::nullopt);
+    EXPECT_EQ(bare->_cwd, std::nullopt);
+    EXPECT_EQ(bare->session_id().size(), 36u);
+}
+
 TEST_P(ProviderContract, AllToolsNeedNoRestrictionAndNoToolsAreRefused) {
     const std::unique_ptr<provider::Provider> provider = GetParam().make_provider();
     support::LogCapture logged;
