@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -67,6 +68,11 @@ struct Contract {
     _child::Launcher (*get_launcher)();
     _child::Launcher (*set_launcher)(_child::Launcher);
 };
+
+// How a test's name shows its provider.
+void PrintTo(const Contract& contract, std::ostream* out) {
+    *out << contract.program;
+}
 
 std::string stream(const std::string& name) {
     return "@stream " + test::STREAMS_DIR + "/" + name + "\n";
