@@ -454,4 +454,15 @@ std::optional<std::string> HeadlessSession::ensure_config_file(
     return file->path();
 }
 
+// ---- The headless provider -----------------------------------------------------------------
+
+std::optional<std::string> resume_key_of(const models::Trajectory& trajectory,
+                                         const std::optional<std::string>& metadata_key) {
+    if (!metadata_key) {
+        return trajectory.session_id.empty() ? std::nullopt : std::optional(trajectory.session_id);
+    }
+    const Json& key = support::json_get(trajectory.metadata, *metadata_key);
+    return key.is_null() ? std::nullopt : std::optional(support::py_str(key));
+}
+
 }  // namespace quillmere::tern::providers::_child

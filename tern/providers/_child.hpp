@@ -22,6 +22,7 @@
 #include "support/json.hpp"
 #include "support/logging.hpp"
 #include "support/temp_file.hpp"
+#include "tern/config.hpp"
 #include "tern/display.hpp"
 #include "tern/logger.hpp"
 #include "tern/models.hpp"
@@ -315,6 +316,67 @@ protected:
 
 private:
     ChildModule& children_;
+};
+
+// ---- The headless provider -----------------------------------------------------------------
+
+// Where a stored trajectory keeps what resumes the program's conversation: its metadata's
+// `metadata_key` (none when that is null or missing), or with no key the trajectory's own session
+// id (none when empty).
+std::optional<std::string> resume_key_of(const models::Trajectory& trajectory,
+                                         const std::optional<std::string>& metadata_key);
+
+// How every headless provider makes its sessions: the common options from the caller's, the
+// provider's own through own_options(), and on resume the stored conversation. A provider names
+// its Session (constructed from the servers, the common options and its OwnOptions) and says
+// only what differs: its own options, where a trajectory keeps the resume key, and what a
+// resumed session takes from that key (resumed()).
+template <class Session, class OwnOptions>
+class HeadlessProvider : public provider::Provider {
+public:
+    // The model configured for `tier` under the provider's name.
+    std::optional<std::string> resolve_model(models::ModelTier tier) const final {
+        return config::get_model(name(), tier);
+    }
+    std::unique_ptr<provider::ProviderSession> start_session(
+        const std::vector<models::MCPServer>& mcp_servers,
+        const provider::SessionOptions& options) const final {
+        return std::make_unique<Session>(mcp_servers, _start_options(options),
+                                         own_options(options));
+    }
+    std::optional<std::string> resume_key_from_trajectory(
+        const models::Trajectory& trajectory) const final {
+        return resume_key_of(trajectory, resume_metadata_key_);
+    }
+    // Model from the options, else the trajectory's; system prompt and reasoning from the
+    // trajectory only. The session keeps `session_id`, except for a program that resumes by the
+    // session's own id: that session takes `resume_key` as its id.
+    std::unique_ptr<provider::ProviderSession> resume_session(
+        const std::vector<models::MCPServer>& mcp_servers, const std::string& session_id,
+        const std::string& resume_key, const models::Trajectory* trajectory,
+        const provider::SessionOptions& options) const final {
+        auto session = std::make_unique<Session>(
+            mcp_servers,
+            _resume_options(options, resume_metadata_key_ ? session_id : resume_key, trajectory),
+            own_options(options));
+        session->_resume_from(trajectory);
+        resumed(*session, resume_key, trajectory);
+        return session;
+    }
+
+protected:
+    // `resume_metadata_key`: see resume_key_of.
+    explicit HeadlessProvider(std::optional<std::string> resume_metadata_key)
+        : resume_metadata_key_(std::move(resume_metadata_key)) {}
+
+    virtual OwnOptions own_options(const provider::SessionOptions& options) const = 0;
+    // A resumed session, its stored conversation already restored, continuing the program's
+    // conversation `resume_key`.
+    virtual void resumed(Session& /*session*/, const std::string& /*resume_key*/,
+                         const models::Trajectory* /*trajectory*/) const {}
+
+private:
+    std::optional<std::string> resume_metadata_key_;
 };
 
 }  // namespace quillmere::tern::providers::_child

@@ -10,7 +10,6 @@
 #include "support/misc.hpp"
 #include "support/text.hpp"
 #include "tern/_pty.hpp"
-#include "tern/config.hpp"
 #include "tern/pricing.hpp"
 
 namespace quillmere::tern::providers::codex {
@@ -651,10 +650,6 @@ health::AuthSignal CodexProvider::check_auth() const {
     return health::codex_auth_signal();
 }
 
-std::optional<std::string> CodexProvider::resolve_model(ModelTier tier) const {
-    return config::get_model(detail::AGENT_NAME, tier);
-}
-
 Json CodexProvider::resolve_tool_restrictions(ToolGroup tools) const {
     if (std::optional<Json> common = _common_tool_restrictions(tools)) {
         return *common;
@@ -689,45 +684,26 @@ Json CodexProvider::_limit_probe_kwargs() const {
     return Json{{"sandbox", "read-only"}};
 }
 
-std::unique_ptr<provider::ProviderSession> CodexProvider::start_session(
-    const std::vector<MCPServer>& mcp_servers, const provider::SessionOptions& options) const {
-    provider::CommonSessionOptions common = _start_options(options);
-    return std::make_unique<CodexSession>(mcp_servers, std::move(common),
-                                          CodexSessionOptions{
-                                              .sandbox = sandbox_option(options),
-                                              .extra_config = extra_config_option(options),
-                                          });
+CodexSessionOptions CodexProvider::own_options(const provider::SessionOptions& options) const {
+    return CodexSessionOptions{
+        .sandbox = sandbox_option(options),
+        .extra_config = extra_config_option(options),
+    };
 }
 
-std::optional<std::string> CodexProvider::resume_key_from_trajectory(
-    const Trajectory& trajectory) const {
-    const Json& thread = json_get(trajectory.metadata, "thread_id");
-    return thread.is_null() ? std::nullopt : std::optional(py_str(thread));
-}
-
-std::unique_ptr<provider::ProviderSession> CodexProvider::resume_session(
-    const std::vector<MCPServer>& mcp_servers, const std::string& session_id,
-    const std::string& resume_key, const Trajectory* trajectory,
-    const provider::SessionOptions& options) const {
-    provider::CommonSessionOptions common = _resume_options(options, session_id, trajectory);
-    auto session = std::make_unique<CodexSession>(mcp_servers, std::move(common),
-                                                  CodexSessionOptions{
-                                                      .sandbox = sandbox_option(options),
-                                                      .extra_config = extra_config_option(options),
-                                                  });
-    session->_thread_id = resume_key;
-    session->_resume_from(trajectory);
+void CodexProvider::resumed(CodexSession& session, const std::string& resume_key,
+                            const Trajectory* trajectory) const {
+    session._thread_id = resume_key;
     if (trajectory != nullptr) {
         // The program counts usage over the whole thread; the stored turns are where it stands.
-        const UsageStats& totals = session->_total_usage;
-        session->_thread_usage = ThreadUsage{
+        const UsageStats& totals = session._total_usage;
+        session._thread_usage = ThreadUsage{
             .input_tokens = totals.input_tokens + totals.cache_read_tokens,
             .cached_input_tokens = totals.cache_read_tokens,
             .output_tokens = totals.output_tokens,
             .cache_write_input_tokens = totals.cache_write_tokens,
         };
     }
-    return session;
 }
 
 InteractiveResult CodexProvider::start_interactive(const std::string& initial_prompt,

@@ -200,8 +200,12 @@ private:
 
 // ---- Provider --------------------------------------------------------------------------------
 
-class CodexProvider : public provider::Provider {
+class CodexProvider : public _child::HeadlessProvider<CodexSession, CodexSessionOptions> {
 public:
+    // A trajectory keeps the thread in its metadata's "thread_id"; a resumed session keeps its
+    // own id and resumes that thread.
+    CodexProvider() : HeadlessProvider("thread_id") {}
+
     std::string name() const override { return detail::AGENT_NAME; }
     std::string binary_name() const override { return "codex"; }
     std::set<std::string> EXTRA_SESSION_OPTIONS() const override {
@@ -209,7 +213,6 @@ public:
     }
 
     health::AuthSignal check_auth() const override;
-    std::optional<std::string> resolve_model(ModelTier tier) const override;
     // {} for ToolGroup::ALL; else {"sandbox": "danger-full-access" with EXEC, "workspace-write"
     // with WRITER, else "read-only"}, warning about the groups a sandbox cannot tell apart.
     // ValueError for the empty set.
@@ -217,24 +220,19 @@ public:
     // {"sandbox": "read-only"}.
     Json _limit_probe_kwargs() const override;
 
-    std::unique_ptr<provider::ProviderSession> start_session(
-        const std::vector<MCPServer>& mcp_servers,
-        const provider::SessionOptions& options) const override;
-    // The trajectory's metadata "thread_id", or none.
-    std::optional<std::string> resume_key_from_trajectory(
-        const Trajectory& trajectory) const override;
-    // Model from the options, else the trajectory's; system prompt and reasoning from the
-    // trajectory only; the session keeps `session_id` and resumes the thread `resume_key`.
-    std::unique_ptr<provider::ProviderSession> resume_session(
-        const std::vector<MCPServer>& mcp_servers, const std::string& session_id,
-        const std::string& resume_key, const Trajectory* trajectory,
-        const provider::SessionOptions& options) const override;
     // Runs `codex`'s own interface on the user's terminal through the pseudo-terminal driver;
     // the prompt follows "--", so it is never read as a flag or a subcommand.
     InteractiveResult start_interactive(const std::string& initial_prompt,
                                         const std::vector<MCPServer>& mcp_servers,
                                         std::size_t capture_bytes,
                                         const provider::SessionOptions& options) const override;
+
+protected:
+    // "sandbox" and "extra_config".
+    CodexSessionOptions own_options(const provider::SessionOptions& options) const override;
+    // The thread `resume_key`, its usage standing where the stored turns left it.
+    void resumed(CodexSession& session, const std::string& resume_key,
+                 const Trajectory* trajectory) const override;
 };
 
 // Registers CodexProvider with the agent library under "codex" (idempotent).

@@ -18,7 +18,6 @@
 #include "support/process.hpp"
 #include "support/text.hpp"
 #include "tern/_pty.hpp"
-#include "tern/config.hpp"
 #include "tern/pricing.hpp"
 
 namespace quillmere::tern::providers::harrow {
@@ -492,10 +491,6 @@ health::AuthSignal HarrowProvider::check_auth() const {
     return health::harrow_auth_signal();
 }
 
-std::optional<std::string> HarrowProvider::resolve_model(ModelTier tier) const {
-    return config::get_model(detail::AGENT_NAME, tier);
-}
-
 Json HarrowProvider::resolve_tool_restrictions(ToolGroup tools) const {
     return _deny_list(tools, detail::TOOL_GROUP_MAP, "disabled_tools");
 }
@@ -504,31 +499,13 @@ Json HarrowProvider::_limit_probe_kwargs() const {
     return _deny_all(detail::TOOL_GROUP_MAP, "disabled_tools");
 }
 
-std::unique_ptr<provider::ProviderSession> HarrowProvider::start_session(
-    const std::vector<MCPServer>& mcp_servers, const provider::SessionOptions& options) const {
-    provider::CommonSessionOptions common = _start_options(options);
-    return std::make_unique<HarrowSession>(
-        mcp_servers, std::move(common),
-        HarrowSessionOptions{.disabled_tools = options.get_text_list("disabled_tools")});
+HarrowSessionOptions HarrowProvider::own_options(const provider::SessionOptions& options) const {
+    return HarrowSessionOptions{.disabled_tools = options.get_text_list("disabled_tools")};
 }
 
-std::optional<std::string> HarrowProvider::resume_key_from_trajectory(
-    const Trajectory& trajectory) const {
-    const Json& key = json_get(trajectory.metadata, "harrow_session_id");
-    return key.is_null() ? std::nullopt : std::optional(py_str(key));
-}
-
-std::unique_ptr<provider::ProviderSession> HarrowProvider::resume_session(
-    const std::vector<MCPServer>& mcp_servers, const std::string& session_id,
-    const std::string& resume_key, const Trajectory* trajectory,
-    const provider::SessionOptions& options) const {
-    provider::CommonSessionOptions common = _resume_options(options, session_id, trajectory);
-    auto session = std::make_unique<HarrowSession>(
-        mcp_servers, std::move(common),
-        HarrowSessionOptions{.disabled_tools = options.get_text_list("disabled_tools")});
-    session->_harrow_session_id = resume_key;
-    session->_resume_from(trajectory);
-    return session;
+void HarrowProvider::resumed(HarrowSession& session, const std::string& resume_key,
+                             const Trajectory* /*trajectory*/) const {
+    session._harrow_session_id = resume_key;
 }
 
 InteractiveResult HarrowProvider::start_interactive(const std::string& initial_prompt,

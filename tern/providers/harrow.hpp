@@ -156,8 +156,12 @@ protected:
 
 // ---- Provider --------------------------------------------------------------------------------
 
-class HarrowProvider : public provider::Provider {
+class HarrowProvider : public _child::HeadlessProvider<HarrowSession, HarrowSessionOptions> {
 public:
+    // A trajectory keeps the program's session in its metadata's "harrow_session_id"; a resumed
+    // session keeps its own id and continues that program session.
+    HarrowProvider() : HeadlessProvider("harrow_session_id") {}
+
     std::string name() const override { return detail::AGENT_NAME; }
     std::string binary_name() const override { return "harrow"; }
     std::set<std::string> EXTRA_SESSION_OPTIONS() const override { return {"disabled_tools"}; }
@@ -165,26 +169,12 @@ public:
     // _resolve_harrow_path().
     std::optional<std::string> find_binary() const override;
     health::AuthSignal check_auth() const override;
-    std::optional<std::string> resolve_model(ModelTier tier) const override;
     // {} for ToolGroup::ALL; else {"disabled_tools": the program's tools of every group not
     // granted} ({} when none is left out). ValueError for the empty set.
     Json resolve_tool_restrictions(ToolGroup tools) const override;
     // {"disabled_tools": every tool name of the map}.
     Json _limit_probe_kwargs() const override;
 
-    std::unique_ptr<provider::ProviderSession> start_session(
-        const std::vector<MCPServer>& mcp_servers,
-        const provider::SessionOptions& options) const override;
-    // The trajectory's metadata "harrow_session_id", or none.
-    std::optional<std::string> resume_key_from_trajectory(
-        const Trajectory& trajectory) const override;
-    // Model from the options, else the trajectory's; system prompt and reasoning from the
-    // trajectory only; the session keeps `session_id` and continues the program's session
-    // `resume_key`.
-    std::unique_ptr<provider::ProviderSession> resume_session(
-        const std::vector<MCPServer>& mcp_servers, const std::string& session_id,
-        const std::string& resume_key, const Trajectory* trajectory,
-        const provider::SessionOptions& options) const override;
     // Runs `harrow run --interactive` on the user's terminal through the pseudo-terminal driver,
     // with its own configuration file in HARROW_CONFIG, removed when the run ends (also when it
     // fails before the program starts).
@@ -192,6 +182,13 @@ public:
                                         const std::vector<MCPServer>& mcp_servers,
                                         std::size_t capture_bytes,
                                         const provider::SessionOptions& options) const override;
+
+protected:
+    // "disabled_tools".
+    HarrowSessionOptions own_options(const provider::SessionOptions& options) const override;
+    // Continues the program's session `resume_key`.
+    void resumed(HarrowSession& session, const std::string& resume_key,
+                 const Trajectory* trajectory) const override;
 };
 
 // Registers HarrowProvider with the agent library under "harrow" (idempotent).

@@ -13,7 +13,6 @@
 #include "support/misc.hpp"
 #include "support/text.hpp"
 #include "tern/_pty.hpp"
-#include "tern/config.hpp"
 
 namespace quillmere::tern::providers::keelson {
 
@@ -617,10 +616,6 @@ health::AuthSignal KeelsonProvider::check_auth() const {
     return health::claude_auth_signal();
 }
 
-std::optional<std::string> KeelsonProvider::resolve_model(ModelTier tier) const {
-    return config::get_model(detail::AGENT_NAME, tier);
-}
-
 Json KeelsonProvider::resolve_tool_restrictions(ToolGroup tools) const {
     return _deny_list(tools, detail::TOOL_GROUP_MAP, "disallowed_tools");
 }
@@ -629,33 +624,8 @@ Json KeelsonProvider::_limit_probe_kwargs() const {
     return _deny_all(detail::TOOL_GROUP_MAP, "disallowed_tools");
 }
 
-std::unique_ptr<provider::ProviderSession> KeelsonProvider::start_session(
-    const std::vector<MCPServer>& mcp_servers, const provider::SessionOptions& options) const {
-    provider::CommonSessionOptions common = _start_options(options);
-    return std::make_unique<KeelsonSession>(
-        mcp_servers, std::move(common),
-        KeelsonSessionOptions{.disallowed_tools = options.get_text_list("disallowed_tools")});
-}
-
-std::optional<std::string> KeelsonProvider::resume_key_from_trajectory(
-    const Trajectory& trajectory) const {
-    if (trajectory.session_id.empty()) {
-        return std::nullopt;
-    }
-    return trajectory.session_id;
-}
-
-std::unique_ptr<provider::ProviderSession> KeelsonProvider::resume_session(
-    const std::vector<MCPServer>& mcp_servers, const std::string& /*session_id*/,
-    const std::string& resume_key, const Trajectory* trajectory,
-    const provider::SessionOptions& options) const {
-    // The program resumes a conversation by its own id, so the session takes the resume key.
-    provider::CommonSessionOptions common = _resume_options(options, resume_key, trajectory);
-    auto session = std::make_unique<KeelsonSession>(
-        mcp_servers, std::move(common),
-        KeelsonSessionOptions{.disallowed_tools = options.get_text_list("disallowed_tools")});
-    session->_resume_from(trajectory);
-    return session;
+KeelsonSessionOptions KeelsonProvider::own_options(const provider::SessionOptions& options) const {
+    return KeelsonSessionOptions{.disallowed_tools = options.get_text_list("disallowed_tools")};
 }
 
 InteractiveResult KeelsonProvider::start_interactive(

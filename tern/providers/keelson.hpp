@@ -183,37 +183,33 @@ protected:
 
 // ---- Provider --------------------------------------------------------------------------------
 
-class KeelsonProvider : public provider::Provider {
+class KeelsonProvider : public _child::HeadlessProvider<KeelsonSession, KeelsonSessionOptions> {
 public:
+    // The program resumes a conversation by its own id: a trajectory's session id is the resume
+    // key, and a resumed session takes the key as its id. Its first send resumes.
+    KeelsonProvider() : HeadlessProvider(std::nullopt) {}
+
     std::string name() const override { return detail::AGENT_NAME; }
     std::string binary_name() const override { return "claude"; }
     std::set<std::string> EXTRA_SESSION_OPTIONS() const override { return {"disallowed_tools"}; }
 
     health::AuthSignal check_auth() const override;
-    std::optional<std::string> resolve_model(ModelTier tier) const override;
     // {} for ToolGroup::ALL; else {"disallowed_tools": the program's tools of every group not
     // granted} ({} when none is left out). ValueError for the empty set.
     Json resolve_tool_restrictions(ToolGroup tools) const override;
     // {"disallowed_tools": every tool name of the map}.
     Json _limit_probe_kwargs() const override;
 
-    std::unique_ptr<provider::ProviderSession> start_session(
-        const std::vector<MCPServer>& mcp_servers,
-        const provider::SessionOptions& options) const override;
-    std::optional<std::string> resume_key_from_trajectory(
-        const Trajectory& trajectory) const override;
-    // Model from the options, else the trajectory's; system prompt and effort from the
-    // trajectory only; the id is `resume_key`. The session's first send resumes.
-    std::unique_ptr<provider::ProviderSession> resume_session(
-        const std::vector<MCPServer>& mcp_servers, const std::string& session_id,
-        const std::string& resume_key, const Trajectory* trajectory,
-        const provider::SessionOptions& options) const override;
     // Runs `claude`'s own interface on the user's terminal through the pseudo-terminal driver;
     // the MCP configuration file lives until the program has ended.
     InteractiveResult start_interactive(const std::string& initial_prompt,
                                         const std::vector<MCPServer>& mcp_servers,
                                         std::size_t capture_bytes,
                                         const provider::SessionOptions& options) const override;
+
+protected:
+    // "disallowed_tools".
+    KeelsonSessionOptions own_options(const provider::SessionOptions& options) const override;
 };
 
 // Registers KeelsonProvider with the agent library under "keelson" (idempotent).

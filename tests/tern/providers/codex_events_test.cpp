@@ -81,21 +81,7 @@ TEST(CodexOverrides, ExtraAndMcpFlags) {
     }
 }
 
-class CodexEventsTest : public ::testing::Test {
-protected:
-    std::shared_ptr<logger::AgentLogger> transcript = std::make_shared<logger::AgentLogger>();
-    RecordingDisplay shown{*transcript};
-    CodexSession session{{}, {.session_id = "s1"}};
-    std::vector<ContentBlock> blocks;
-    CodexSession::ToolBlocks tool_blocks;
-
-    CodexEventsTest() { session.set_logger(transcript); }
-
-    std::optional<UsageStats> feed(const Json& event) {
-        return session._process_event(event, blocks, tool_blocks, &shown);
-    }
-    std::vector<std::string> rendered() const { return test::render_blocks(blocks); }
-};
+using CodexEventsTest = test::EventsFixture<CodexSession>;
 
 Json item_event(const std::string& type, Json item) {
     return {{"type", type}, {"item", std::move(item)}};

@@ -13,16 +13,9 @@
 namespace quillmere::tern::providers::codex {
 namespace {
 
+using test::DEC_17;
+using test::LimitCase;
 using test::utc;
-
-constexpr date::year_month_day DEC_17 = date::year(2026) / 12 / 17;
-
-struct LimitCase {
-    std::string text;
-    std::chrono::system_clock::time_point now;
-    std::optional<int> minutes;
-    const char* zone = "UTC";
-};
 
 TEST(CodexUsageLimit, MinutesUntilTheReset) {
     const std::string at_347 = "You've hit your usage limit. Try again at 3:47 PM.";

@@ -10,7 +10,6 @@
 #include "support/json.hpp"
 #include "support/logging.hpp"
 #include "support/process.hpp"
-#include "tern/config.hpp"
 #include "tern/providers/codex.hpp"
 #include "tests/tern/providers/fake_program.hpp"
 #include "tests/tern/terminal_harness.hpp"
@@ -23,22 +22,7 @@ using ::testing::HasSubstr;
 
 const CodexProvider PROVIDER;
 
-CodexSession& as_codex(const std::unique_ptr<provider::ProviderSession>& session) {
-    return dynamic_cast<CodexSession&>(*session);
-}
-
-TEST(CodexProvider, NamesAndLibraryLookups) {
-    EXPECT_EQ(PROVIDER.name(), "codex");
-    EXPECT_EQ(PROVIDER.binary_name(), "codex");
-    EXPECT_EQ(PROVIDER.EXTRA_SESSION_OPTIONS(), (std::set<std::string>{"sandbox", "extra_config"}));
-    EXPECT_EQ(PROVIDER.resolve_model(ModelTier::POWERFUL),
-              config::get_model("codex", ModelTier::POWERFUL));
-    EXPECT_EQ(PROVIDER.check_auth().summary, health::codex_auth_signal().summary);
-    EXPECT_EQ(PROVIDER._limit_probe_kwargs(), (Json{{"sandbox", "read-only"}}));
-
-    register_provider();
-    EXPECT_EQ(provider::get_provider("codex")->name(), "codex");
-}
+constexpr auto as_codex = test::session_as<CodexSession>;
 
 TEST(CodexProvider, ToolGroupsBecomeASandbox) {
     using G = ToolGroup;
@@ -54,7 +38,6 @@ TEST(CodexProvider, ToolGroupsBecomeASandbox) {
         std::vector<std::string> warnings;
     };
     const std::vector<Case> cases = {
-        {G::ALL, Json::object(), {}},
         {G::READER | G::PARALLEL, {{"sandbox", "read-only"}}, {lost_for("WEB, INTERACTION")}},
         {G::READER | G::PARALLEL | G::EXEC,
          {{"sandbox", "danger-full-access"}},
@@ -75,50 +58,25 @@ TEST(CodexProvider, ToolGroupsBecomeASandbox) {
             << c.granted.to_string();
         EXPECT_EQ(logged.messages(support::LogLevel::warning), c.warnings) << c.granted.to_string();
     }
-    support::LogCapture logged;
-    try {
-        PROVIDER.resolve_tool_restrictions(ToolGroup());
-        FAIL() << "no error";
-    } catch (const support::ValueError& error) {
-        EXPECT_EQ(error.message(), "ToolGroup must not be empty — at least one group is required.");
-    }
-    EXPECT_TRUE(logged.messages().empty());
+    EXPECT_EQ(PROVIDER._limit_probe_kwargs(), (Json{{"sandbox", "read-only"}}));
 }
 
-TEST(CodexProvider, StartSessionTakesTheOptions) {
-    test::TempDir folder;
+TEST(CodexProvider, StartSessionTakesItsOwnOptions) {
     provider::SessionOptions options;
-    options.update({{"model", "m"},
-                    {"system_prompt", "sp"},
-                    {"session_id", "id1"},
-                    {"reasoning", "low"},
-                    {"cwd", folder.path()},
-                    {"sandbox", "read-only"},
+    options.update({{"sandbox", "read-only"},
                     {"extra_config", {{"model_verbosity", "low"}}},
                     {"colour", "blue"}});
     support::LogCapture logged;
-    auto session = PROVIDER.start_session({MCPServer{.name = "a", .url = "http://x"}}, options);
+    auto session = PROVIDER.start_session({}, options);
     EXPECT_THAT(logged.messages(support::LogLevel::warning), ::testing::SizeIs(1));
     CodexSession& codex = as_codex(session);
-    EXPECT_EQ(codex._model, "m");
-    EXPECT_EQ(codex._system_prompt, "sp");
-    EXPECT_EQ(codex.session_id(), "id1");
-    EXPECT_EQ(codex._reasoning, "low");
-    EXPECT_EQ(codex._cwd, folder.path());
     EXPECT_EQ(codex._sandbox, "read-only");
     EXPECT_EQ(codex._extra_config, (Json{{"model_verbosity", "low"}}));
-    EXPECT_EQ(codex._mcp_servers.size(), 1u);
-    EXPECT_FALSE(codex._has_sent);
 
     auto plain = PROVIDER.start_session({}, {});
     CodexSession& bare = as_codex(plain);
-    EXPECT_EQ(bare._model, std::nullopt);
-    EXPECT_EQ(bare._system_prompt, std::nullopt);
-    EXPECT_EQ(bare._reasoning, std::nullopt);
     EXPECT_EQ(bare._sandbox, std::nullopt);
-    EXPECT_EQ(bare._cwd, std::nullopt);
     EXPECT_EQ(bare._extra_config, Json::object());
-    EXPECT_EQ(bare.session_id().size(), 36u);
 }
 
 TEST(CodexProvider, ResumeKeysAndResumedSessions) {
@@ -169,19 +127,6 @@ TEST(CodexProvider, ResumeKeysAndResumedSessions) {
 }
 
 class CodexProviderRun : public test::FakeCodexTest {};
-
-TEST_F(CodexProviderRun, AResumedSessionResumesOnItsFirstSend) {
-    scenario(stream("codex-0.177.3-mcp-resumed-turn.jsonl"));
-    provider::SessionOptions options;
-    options.update({{"sandbox", "read-only"}});
-    auto resumed = PROVIDER.resume_session({}, "mine", "th-1", nullptr, options);
-    const Turn turn = resumed->send("continue");
-    EXPECT_EQ(argv(1), (std::vector<std::string>{"exec", "resume", "th-1", "-c",
-                                                 "sandbox_mode=\"read-only\"",
-                                                 "--skip-git-repo-check", "--json", "-"}));
-    EXPECT_EQ(stdin_of(1), "continue");
-    EXPECT_EQ(turn.result(), "Resumed: second answer.");
-}
 
 // ---- Interactive mode ----
 

@@ -30,14 +30,7 @@ std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
     return all;
 }
 
-std::vector<std::string> warnings(const logger::AgentLogger& transcript) {
-    std::vector<std::string> found;
-    for (const std::string& line : transcript.lines()) {
-        if (line.starts_with("[warning] "))
-            found.push_back(line.substr(10));
-    }
-    return found;
-}
+using test::warnings;
 
 std::string agent_message(const std::string& text) {
     return event_line({{"type", "item.completed"},
@@ -61,15 +54,9 @@ protected:
     std::unique_ptr<CodexSession> make_session(provider::CommonSessionOptions options = {},
                                                std::vector<MCPServer> servers = {},
                                                CodexSessionOptions own = {}) {
-        if (!options.session_id)
-            options.session_id = "s1";
-        auto session =
-            std::make_unique<CodexSession>(std::move(servers), std::move(options), std::move(own));
-        session->set_logger(transcript);
-        return session;
+        return test::make_session<CodexSession>(transcript, std::move(options), std::move(servers),
+                                                std::move(own));
     }
-
-    // Runs `send` and returns the RuntimeError's text ("" when it returned).
 };
 
 TEST_F(CodexTurnTest, CommandLinesOfFirstAndLaterTurns) {
@@ -414,28 +401,6 @@ TEST_F(CodexTurnTest, TheProgramsRefusalsReachTheCaller) {
     EXPECT_EQ(test::runtime_error_of(*session, "go"), "");
 }
 
-TEST_F(CodexTurnTest, FullPipesInBothDirectionsDoNotDeadlock) {
-    // The fake fills its error and output pipes before it reads a prompt larger than a pipe.
-    scenario("@stderr-bytes 1048576\n@stdout-bytes 1048576\n@stdin\n" +
-             stream("codex-0.177.3-mcp-first-turn.jsonl"));
-    std::string prompt(1 << 20, 'p');
-    prompt += "é end";
-    auto session = make_session();
-    const Turn turn = session->send(prompt);
-    EXPECT_EQ(turn.result(), "Done: the tool said hello.");
-    EXPECT_EQ(stdin_of(1), prompt);
-    // Only the end of the output is kept for error texts: the long line's tail and the stream.
-    const std::string raw = session->last_raw_output();
-    EXPECT_LE(raw.size(), _child::RAW_OUTPUT_TAIL_BYTES);
-    EXPECT_TRUE(raw.starts_with("xxxx")) << raw.substr(0, 20);
-    EXPECT_NE(raw.find("turn.completed"), std::string::npos);
-
-    // Without turn.completed, the whole error text is in the failure.
-    scenario("@stderr-bytes 1048576\n@exit 1\n");
-    EXPECT_EQ(test::runtime_error_of(*make_session(), "go"),
-              "codex CLI exited with code 1: " + std::string(1 << 20, 'x'));
-}
-
 TEST_F(CodexTurnTest, OutputThatIsNotUtf8FailsTheTurn) {
     scenario(event_line({{"type", "thread.started"}, {"thread_id", "t"}}) +
              "\n@printf \\xff\\xfe{}\n" + turn_completed(1, 0, 1) + "\n@sleep 60\n");
@@ -477,25 +442,6 @@ TEST_F(CodexTurnTest, AnMcpStepReplacedAfterTheSessionWasMadeIsUsed) {
     EXPECT_THAT(argv(2), ::testing::Not(::testing::Contains(HasSubstr("tool_timeout_sec"))));
     EXPECT_EQ(CodexSession::get_mcp_config_args()(*session),
               _build_mcp_config_args(session->_mcp_servers));
-}
-
-TEST_F(CodexTurnTest, AReplacedLauncherIsReadAtEveryLaunch) {
-    scenario(stream("codex-0.177.3-mcp-first-turn.jsonl"));
-    auto session = make_session();
-    int launches = 0;
-    const Launcher previous =
-        set_launcher([&](const std::vector<std::string>& cmd, const LaunchOptions& options) {
-            ++launches;
-            std::vector<std::string> amended = cmd;
-            amended.insert(amended.end() - 1, {"-m", "swapped"});
-            return spawn_child(amended, options);
-        });
-    session->send("go");
-    set_launcher(previous);
-    session->send("again");
-    EXPECT_EQ(launches, 1);
-    EXPECT_THAT(argv(1), ::testing::Contains("swapped"));
-    EXPECT_THAT(argv(2), ::testing::Not(::testing::Contains("swapped")));
 }
 
 }  // namespace

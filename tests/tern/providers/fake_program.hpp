@@ -196,6 +196,48 @@ inline std::chrono::system_clock::time_point utc(date::year_month_day day, int h
            std::chrono::seconds(second);
 }
 
+// The day the usage-limit cases are set on.
+inline constexpr date::year_month_day DEC_17 = date::year(2026) / 12 / 17;
+
+// A usage-limit text, the instant it is read at (on the wall clock of `zone`, where the
+// provider takes one), and the wait it gives in minutes.
+struct LimitCase {
+    std::string text;
+    std::chrono::system_clock::time_point now;
+    std::optional<int> minutes;
+    const char* zone = "UTC";
+};
+
+// The provider's session behind the interface a provider hands out.
+template <class Session>
+Session& session_as(const std::unique_ptr<tern::provider::ProviderSession>& session) {
+    return dynamic_cast<Session&>(*session);
+}
+
+// A session with the id "s1" unless `options` names one, writing into `transcript`; `own` are
+// the provider's own options, when it has any.
+template <class Session, class... Own>
+std::unique_ptr<Session> make_session(const std::shared_ptr<tern::logger::AgentLogger>& transcript,
+                                      tern::provider::CommonSessionOptions options,
+                                      std::vector<tern::models::MCPServer> servers, Own&&... own) {
+    if (!options.session_id)
+        options.session_id = "s1";
+    auto session = std::make_unique<Session>(std::move(servers), std::move(options),
+                                             std::forward<Own>(own)...);
+    session->set_logger(transcript);
+    return session;
+}
+
+// The warnings of a transcript, without their "[warning] " mark.
+inline std::vector<std::string> warnings(const tern::logger::AgentLogger& transcript) {
+    std::vector<std::string> found;
+    for (const std::string& line : transcript.lines()) {
+        if (line.starts_with("[warning] "))
+            found.push_back(line.substr(10));
+    }
+    return found;
+}
+
 // A turn's blocks as readable lines: "text T", "thinking T", "tool ID NAME ARGS -> OUTPUT" with
 // " !" for a failed tool (an id drawn at random shows as <uuid>, a missing output as <none>).
 inline std::vector<std::string> render_blocks(
@@ -288,6 +330,26 @@ public:
 
 private:
     tern::logger::AgentLogger& transcript_;
+};
+
+// Feeds single events to a session of its own, without running the program, and keeps the
+// turn's blocks and what the display and the transcript were told.
+template <class Session>
+class EventsFixture : public ::testing::Test {
+protected:
+    std::shared_ptr<tern::logger::AgentLogger> transcript =
+        std::make_shared<tern::logger::AgentLogger>();
+    RecordingDisplay shown{*transcript};
+    Session session{{}, {.session_id = "s1"}};
+    std::vector<tern::models::ContentBlock> blocks;
+    typename Session::ToolBlocks tool_blocks;
+
+    EventsFixture() { session.set_logger(transcript); }
+
+    auto feed(const support::Json& event) {
+        return session._process_event(event, blocks, tool_blocks, &shown);
+    }
+    std::vector<std::string> rendered() const { return render_blocks(blocks); }
 };
 
 // Installs a display for a scope.

@@ -157,21 +157,7 @@ TEST(HarrowUsageLimit, RetryAfterSecondsBecomeMinutes) {
     }
 }
 
-class HarrowEventsTest : public ::testing::Test {
-protected:
-    std::shared_ptr<logger::AgentLogger> transcript = std::make_shared<logger::AgentLogger>();
-    RecordingDisplay shown{*transcript};
-    HarrowSession session{{}, {.session_id = "s1"}};
-    std::vector<ContentBlock> blocks;
-    HarrowSession::ToolBlocks tool_blocks;
-
-    HarrowEventsTest() { session.set_logger(transcript); }
-
-    std::optional<UsageStats> feed(const Json& event) {
-        return session._process_event(event, blocks, tool_blocks, &shown);
-    }
-    std::vector<std::string> rendered() const { return test::render_blocks(blocks); }
-};
+using HarrowEventsTest = test::EventsFixture<HarrowSession>;
 
 Json tool_event(Json part) {
     part["type"] = part.value("type", "tool");

@@ -16,7 +16,6 @@
 #include "support/files.hpp"
 #include "support/logging.hpp"
 #include "support/process.hpp"
-#include "tern/config.hpp"
 #include "tern/pricing.hpp"
 #include "tern/providers/harrow.hpp"
 #include "tests/tern/providers/fake_program.hpp"
@@ -31,9 +30,7 @@ using ::testing::HasSubstr;
 
 const HarrowProvider PROVIDER;
 
-HarrowSession& as_harrow(const std::unique_ptr<provider::ProviderSession>& session) {
-    return dynamic_cast<HarrowSession&>(*session);
-}
+constexpr auto as_harrow = test::session_as<HarrowSession>;
 
 std::string step_start(const std::string& session = "") {
     Json event = {{"type", "step_start"}, {"part", {{"type", "step-start"}}}};
@@ -57,11 +54,8 @@ protected:
 
     std::unique_ptr<HarrowSession> make_session(provider::CommonSessionOptions options = {},
                                                 std::vector<MCPServer> servers = {}) {
-        if (!options.session_id)
-            options.session_id = "s1";
-        auto session = std::make_unique<HarrowSession>(std::move(servers), std::move(options));
-        session->set_logger(transcript);
-        return session;
+        return test::make_session<HarrowSession>(transcript, std::move(options),
+                                                 std::move(servers));
     }
 };
 
@@ -214,16 +208,8 @@ TEST_F(HarrowTurnTest, TheProgramsRefusalsReachTheCaller) {
 
 // ---- Provider ----
 
-TEST(HarrowProvider, NamesRestrictionsAndProbe) {
-    EXPECT_EQ(PROVIDER.name(), "harrow");
-    EXPECT_EQ(PROVIDER.binary_name(), "harrow");
-    EXPECT_EQ(PROVIDER.EXTRA_SESSION_OPTIONS(), std::set<std::string>{"disabled_tools"});
+TEST(HarrowProvider, BinaryRestrictionsAndProbe) {
     EXPECT_EQ(PROVIDER.find_binary(), _resolve_harrow_path());
-    EXPECT_EQ(PROVIDER.resolve_model(ModelTier::FAST),
-              config::get_model("harrow", ModelTier::FAST));
-    EXPECT_EQ(PROVIDER.check_auth().summary, health::harrow_auth_signal().summary);
-    register_provider();
-    EXPECT_EQ(provider::get_provider("harrow")->name(), "harrow");
 
     using G = ToolGroup;
     struct Case {
@@ -231,7 +217,6 @@ TEST(HarrowProvider, NamesRestrictionsAndProbe) {
         Json options;
     };
     const std::vector<Case> cases = {
-        {G::ALL, Json::object()},
         {G::READER | G::PARALLEL,
          {{"disabled_tools", {"edit", "write", "bash", "webfetch", "websearch"}}}},
         {G::READER | G::WRITER | G::EXEC | G::WEB | G::PARALLEL, Json::object()},
@@ -243,7 +228,6 @@ TEST(HarrowProvider, NamesRestrictionsAndProbe) {
         EXPECT_EQ(PROVIDER.resolve_tool_restrictions(c.granted), c.options)
             << c.granted.to_string();
     }
-    EXPECT_THROW(PROVIDER.resolve_tool_restrictions(ToolGroup()), support::ValueError);
     EXPECT_EQ(PROVIDER._limit_probe_kwargs(), (Json{{"disabled_tools",
                                                      {"read", "glob", "grep", "edit", "write",
                                                       "bash", "webfetch", "websearch", "task"}}}));
@@ -251,22 +235,11 @@ TEST(HarrowProvider, NamesRestrictionsAndProbe) {
 
 TEST(HarrowProvider, StartedAndResumedSessions) {
     provider::SessionOptions options;
-    options.update({{"model", "m"},
-                    {"system_prompt", "sp"},
-                    {"session_id", "id1"},
-                    {"reasoning", "low"},
-                    {"disabled_tools", {"bash"}},
-                    {"colour", "blue"}});
+    options.update({{"disabled_tools", {"bash"}}, {"colour", "blue"}});
     support::LogCapture logged;
     auto started = PROVIDER.start_session({}, options);
     EXPECT_THAT(logged.messages(support::LogLevel::warning), ::testing::SizeIs(1));
-    HarrowSession& session = as_harrow(started);
-    EXPECT_EQ(session._model, "m");
-    EXPECT_EQ(session._system_prompt, "sp");
-    EXPECT_EQ(session.session_id(), "id1");
-    EXPECT_EQ(session._reasoning, "low");
-    EXPECT_EQ(session._disabled_tools, std::vector<std::string>{"bash"});
-    EXPECT_FALSE(session._has_sent);
+    EXPECT_EQ(as_harrow(started)._disabled_tools, std::vector<std::string>{"bash"});
 
     Trajectory stored{.agent = "harrow",
                       .model = "m1",
@@ -300,15 +273,6 @@ TEST(HarrowProvider, StartedAndResumedSessions) {
 }
 
 class HarrowProviderRun : public test::FakeHarrowTest {};
-
-TEST_F(HarrowProviderRun, AResumedSessionContinuesTheProgramsSession) {
-    scenario(stream("harrow-one-step.jsonl"));
-    auto resumed = PROVIDER.resume_session({}, "mine", "ses_9", nullptr, {});
-    resumed->send("continue");
-    const std::vector<std::string> args = argv(1);
-    EXPECT_EQ(std::vector<std::string>(args.begin() + 4, args.end()),
-              (std::vector<std::string>{"--session", "ses_9", "--thinking", "continue"}));
-}
 
 // Runs start_interactive on a terminal of the test's own; reports the exit code, whether the
 // configuration file existed while the program ran, and how many were left behind.

@@ -17,18 +17,8 @@ namespace {
 using test::RecordingDisplay;
 using ::testing::ElementsAre;
 
-class EventsTest : public ::testing::Test {
+class EventsTest : public test::EventsFixture<KeelsonSession> {
 protected:
-    std::shared_ptr<logger::AgentLogger> transcript = std::make_shared<logger::AgentLogger>();
-    RecordingDisplay shown{*transcript};
-    KeelsonSession session{{}, {.session_id = "s1"}};
-    std::vector<ContentBlock> blocks;
-    KeelsonSession::ToolBlocks tool_blocks;
-
-    EventsTest() { session.set_logger(transcript); }
-    std::optional<KeelsonSession::UsageAndDuration> feed(const Json& event) {
-        return session._process_event(event, blocks, tool_blocks, &shown);
-    }
     std::shared_ptr<ToolUse> tool(std::size_t index) {
         return std::get<std::shared_ptr<ToolUse>>(blocks.at(index));
     }

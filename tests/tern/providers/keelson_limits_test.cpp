@@ -12,15 +12,9 @@
 namespace quillmere::tern::providers::keelson {
 namespace {
 
+using test::DEC_17;
+using test::LimitCase;
 using test::utc;
-
-constexpr date::year_month_day DEC_17 = date::year(2026) / 12 / 17;
-
-struct LimitCase {
-    std::string text;
-    std::chrono::system_clock::time_point now;
-    std::optional<int> minutes;
-};
 
 TEST(KeelsonUsageLimit, MinutesUntilTheReset) {
     const std::string at_3pm = "You've hit your usage limit · resets 3pm (UTC)";

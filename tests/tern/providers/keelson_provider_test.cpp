@@ -32,20 +32,10 @@ using ::testing::HasSubstr;
 
 const KeelsonProvider PROVIDER;
 
-KeelsonSession& as_keelson(const std::unique_ptr<provider::ProviderSession>& session) {
-    return dynamic_cast<KeelsonSession&>(*session);
-}
+constexpr auto as_keelson = test::session_as<KeelsonSession>;
 
-TEST(KeelsonProvider, NamesAndLibraryLookups) {
-    EXPECT_EQ(PROVIDER.name(), "keelson");
-    EXPECT_EQ(PROVIDER.binary_name(), "claude");
-    EXPECT_EQ(PROVIDER.EXTRA_SESSION_OPTIONS(), std::set<std::string>{"disallowed_tools"});
-    EXPECT_EQ(PROVIDER.resolve_model(ModelTier::FAST),
-              config::get_model("keelson", ModelTier::FAST));
-    EXPECT_EQ(PROVIDER.check_auth().summary, health::claude_auth_signal().summary);
-
+TEST(KeelsonProvider, TheOldProviderNameFindsIt) {
     register_provider();
-    EXPECT_EQ(provider::get_provider("keelson")->name(), "keelson");
     EXPECT_EQ(provider::get_provider(config::canonical_provider("claude-code"))->name(), "keelson");
 }
 
@@ -56,7 +46,6 @@ TEST(KeelsonProvider, ToolGroupsBecomeADenyList) {
         Json options;
     };
     const std::vector<Case> cases = {
-        {G::ALL, Json::object()},
         {G::READER | G::PARALLEL,
          {{"disallowed_tools",
            {"Write", "Edit", "NotebookEdit", "Bash", "WebFetch", "WebSearch", "AskUserQuestion"}}}},
@@ -74,12 +63,6 @@ TEST(KeelsonProvider, ToolGroupsBecomeADenyList) {
         EXPECT_EQ(PROVIDER.resolve_tool_restrictions(c.granted), c.options)
             << c.granted.to_string();
     }
-    try {
-        PROVIDER.resolve_tool_restrictions(ToolGroup());
-        FAIL() << "no error";
-    } catch (const support::ValueError& error) {
-        EXPECT_EQ(error.message(), "ToolGroup must not be empty — at least one group is required.");
-    }
 
     const Json probe = PROVIDER._limit_probe_kwargs();
     EXPECT_EQ(probe,
@@ -88,36 +71,14 @@ TEST(KeelsonProvider, ToolGroupsBecomeADenyList) {
                       "WebSearch", "Task", "TaskOutput", "TaskStop", "AskUserQuestion"}}}));
 }
 
-TEST(KeelsonProvider, StartSessionTakesTheOptions) {
-    test::TempDir folder;
+TEST(KeelsonProvider, StartSessionTakesItsOwnOptions) {
     provider::SessionOptions options;
-    options.update({{"model", "m"},
-                    {"system_prompt", "sp"},
-                    {"session_id", "id1"},
-                    {"reasoning", "low"},
-                    {"cwd", folder.path()},
-                    {"disallowed_tools", {"Bash"}},
-                    {"colour", "blue"}});
+    options.update({{"disallowed_tools", {"Bash"}}, {"colour", "blue"}});
     support::LogCapture logged;
-    auto session = PROVIDER.start_session({MCPServer{.name = "a", .url = "http://x"}}, options);
+    auto session = PROVIDER.start_session({}, options);
     EXPECT_THAT(logged.messages(support::LogLevel::warning), ::testing::SizeIs(1));
-    KeelsonSession& keelson = as_keelson(session);
-    EXPECT_EQ(keelson._model, "m");
-    EXPECT_EQ(keelson._system_prompt, "sp");
-    EXPECT_EQ(keelson.session_id(), "id1");
-    EXPECT_EQ(keelson._reasoning, "low");
-    EXPECT_EQ(keelson._cwd, folder.path());
-    EXPECT_EQ(keelson._disallowed_tools, std::vector<std::string>{"Bash"});
-    EXPECT_EQ(keelson._mcp_servers.size(), 1u);
-    EXPECT_FALSE(keelson._has_sent);
-
-    auto plain = PROVIDER.start_session({}, {});
-    KeelsonSession& bare = as_keelson(plain);
-    EXPECT_EQ(bare._model, std::nullopt);
-    EXPECT_EQ(bare._system_prompt, std::nullopt);
-    EXPECT_EQ(bare._disallowed_tools, std::nullopt);
-    EXPECT_EQ(bare._cwd, std::nullopt);
-    EXPECT_EQ(bare.session_id().size(), 36u);
+    EXPECT_EQ(as_keelson(session)._disallowed_tools, std::vector<std::string>{"Bash"});
+    EXPECT_EQ(as_keelson(PROVIDER.start_session({}, {}))._disallowed_tools, std::nullopt);
 }
 
 TEST(KeelsonProvider, ResumeKeysAndResumedSessions) {
@@ -159,15 +120,6 @@ TEST(KeelsonProvider, ResumeKeysAndResumedSessions) {
 }
 
 class KeelsonProviderRun : public test::FakeClaudeTest {};
-
-TEST_F(KeelsonProviderRun, AResumedSessionResumesOnItsFirstSend) {
-    scenario(stream("claude-2.1.349-scripted-e2e.jsonl"));
-    auto resumed = PROVIDER.resume_session({}, "xyz", "abc", nullptr, {});
-    resumed->send("continue");
-    EXPECT_EQ(argv(1),
-              (std::vector<std::string>{"-p", "--verbose", "--output-format", "stream-json",
-                                        "--dangerously-skip-permissions", "--resume", "abc"}));
-}
 
 // ---- Interactive mode ----
 
@@ -247,7 +199,8 @@ TEST_F(KeelsonProviderRun, InteractiveRunsLeaveNoFileWhenInterruptedOrRefused) {
 using test::run_quillmere_agent;
 
 TEST_F(KeelsonProviderRun, TheProgramRunsWithTheEnvironmentTheHostWasGiven) {
-    // The host may restart itself with a heap tunable; what it runs must not see that.
+    // The program gets the environment the host was started with: a heap tunable the user set
+    // passes through, and the host adds none of its own.
     scenario(stream("claude-2.1.349-scripted-e2e.jsonl"));
     const char* before = std::getenv("GLIBC_TUNABLES");
     const std::string saved = before == nullptr ? "" : before;

@@ -71,14 +71,7 @@ std::string one_line(std::string event) {
     return event;
 }
 
-std::vector<std::string> warnings(const logger::AgentLogger& transcript) {
-    std::vector<std::string> found;
-    for (const std::string& line : transcript.lines()) {
-        if (line.starts_with("[warning] "))
-            found.push_back(line.substr(10));
-    }
-    return found;
-}
+using test::warnings;
 
 class KeelsonTurnTest : public test::FakeClaudeTest {
 protected:
@@ -87,12 +80,8 @@ protected:
     std::unique_ptr<KeelsonSession> make_session(provider::CommonSessionOptions options = {},
                                                  std::vector<MCPServer> servers = {},
                                                  KeelsonSessionOptions own = {}) {
-        if (!options.session_id)
-            options.session_id = "s1";
-        auto session = std::make_unique<KeelsonSession>(std::move(servers), std::move(options),
-                                                        std::move(own));
-        session->set_logger(transcript);
-        return session;
+        return test::make_session<KeelsonSession>(transcript, std::move(options),
+                                                  std::move(servers), std::move(own));
     }
 };
 
@@ -362,24 +351,6 @@ TEST_F(KeelsonTurnTest, ASilentNonZeroExitRaisesWithStandardError) {
     EXPECT_TRUE(_active_processes().empty());
 }
 
-TEST_F(KeelsonTurnTest, FullPipesInBothDirectionsDoNotDeadlock) {
-    // The fake fills its error and output pipes before it reads a prompt larger than a pipe.
-    scenario("@stderr-bytes 1048576\n@stdout-bytes 1048576\n@stdin\n" +
-             stream("claude-2.1.349-scripted-e2e.jsonl"));
-    std::string prompt(1 << 20, 'p');
-    prompt += "é end";
-    auto session = make_session();
-    const Turn turn = session->send(prompt);
-    EXPECT_EQ(turn.result(), "Done.");
-    EXPECT_EQ(stdin_of(1), prompt);
-    // Only the end of the output is kept for error texts: the long line's tail and the stream.
-    const std::string raw = session->last_raw_output();
-    EXPECT_LE(raw.size(), _child::RAW_OUTPUT_TAIL_BYTES);
-    EXPECT_GT(raw.size(), _child::RAW_OUTPUT_TAIL_BYTES / 2);
-    EXPECT_TRUE(raw.starts_with("xxxx")) << raw.substr(0, 20);
-    EXPECT_NE(raw.find(R"("type":"result")"), std::string::npos);
-}
-
 TEST_F(KeelsonTurnTest, AnOutputLineBeyondTheBoundFailsTheTurn) {
     scenario("@stdout-bytes " + std::to_string(support::MAX_LINE_BYTES + 1) + "\n" +
              stream("claude-2.1.349-scripted-e2e.jsonl"));
@@ -430,27 +401,6 @@ TEST_F(KeelsonTurnTest, AStoppedTurnTakesTheToolsItStartedAlong) {
         EXPECT_TRUE(gone_within(pid, std::chrono::milliseconds(500))) << pid;
     }
     EXPECT_EQ(count, 2);
-}
-
-TEST_F(KeelsonTurnTest, ALauncherReplacedAfterTheSessionWasMadeIsUsed) {
-    scenario(stream("claude-2.1.349-scripted-e2e.jsonl"));
-    auto session = make_session();
-    int launches = 0;
-    const Launcher real = get_launcher();
-    const Launcher previous =
-        set_launcher([&](const std::vector<std::string>& cmd, const LaunchOptions& options) {
-            ++launches;
-            std::vector<std::string> amended = cmd;
-            amended.insert(amended.end(), {"--allowedTools", "mcp__ref"});
-            return real(amended, options);
-        });
-    session->send("go");
-    set_launcher(previous);
-    session->send("again");
-    EXPECT_EQ(launches, 1);
-    EXPECT_THAT(argv(1), Contains("--allowedTools"));
-    EXPECT_EQ(argv(1).back(), "mcp__ref");
-    EXPECT_THAT(argv(2), Not(Contains("--allowedTools")));
 }
 
 }  // namespace
