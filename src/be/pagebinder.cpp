@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "src/be/title_smith.hpp"
@@ -148,6 +153,12 @@ std::pair<std::string, std::string> read_page(const std::string& path) {
 
 Pagebinder::Pagebinder(std::string working_dir_, const Json& unit_outline_,
                        const ComponentGraph* components_)
+    : Pagebinder(ReadOnly{}, std::move(working_dir_), unit_outline_, components_) {
+    _index();
+}
+
+Pagebinder::Pagebinder(ReadOnly, std::string working_dir_, const Json& unit_outline_,
+                       const ComponentGraph* components_)
     : working_dir(std::move(working_dir_)),
       unit_outline(unit_outline_.is_object() ? unit_outline_ : Json::object()),
       components(components_ != nullptr ? *components_ : no_components_) {
@@ -197,6 +208,9 @@ Pagebinder::Pagebinder(std::string working_dir_, const Json& unit_outline_,
             module_page.set(name, stem);
         }
     }
+}
+
+void Pagebinder::_index() {
     component_owner = _component_owners();
     _refresh_slugs();
 }
@@ -240,12 +254,34 @@ void Pagebinder::_refresh_slugs() {
     }
 }
 
+const Pagebinder::Link& Pagebinder::_link_between(std::string_view from_stem,
+                                                  std::string_view to_stem) const {
+    if (last_links_ == nullptr || last_from_ != from_stem) {
+        const std::string& from = page_rel.at(from_stem);
+        const std::size_t slash = from.rfind('/');
+        const std::string_view folder =
+            slash == npos ? std::string_view() : std::string_view(from).substr(0, slash);
+        auto found = links_.find(folder);
+        if (found == links_.end()) {
+            found = links_.emplace(std::string(folder), LinksFrom()).first;
+        }
+        last_links_ = &found->second;
+        last_from_ = from_stem;
+    }
+    if (const auto found = last_links_->find(to_stem); found != last_links_->end()) {
+        return found->second;
+    }
+    std::string plain = page_atlas::relative_link(page_rel.at(from_stem), page_rel.at(to_stem));
+    std::string encoded = page_atlas::encode_link_target(plain);
+    return last_links_->emplace(std::string(to_stem), Link{std::move(plain), std::move(encoded)})
+        .first->second;
+}
+
 std::string Pagebinder::_href(std::string_view from_stem, std::string_view to_stem,
                               const std::optional<std::string>& anchor) const {
     std::string href;
     if (from_stem != to_stem) {
-        href = page_atlas::encode_link_target(
-            page_atlas::relative_link(page_rel.at(from_stem), page_rel.at(to_stem)));
+        href = _link_between(from_stem, to_stem).encoded;
     }
     if (anchor && !anchor->empty()) {
         href += '#';
@@ -256,7 +292,7 @@ std::string Pagebinder::_href(std::string_view from_stem, std::string_view to_st
 
 const std::unordered_set<std::string>& Pagebinder::_slug_set(std::string_view stem) const {
     static const std::unordered_set<std::string> none;
-    const auto found = slug_sets_.find(std::string(stem));
+    const auto found = slug_sets_.find(stem);
     return found == slug_sets_.end() ? none : found->second;
 }
 
@@ -457,11 +493,12 @@ bool Pagebinder::_names_other_file(std::string_view stem, std::string_view decod
     if (page_paths_.contains(written)) {
         return false;
     }
-    const auto [found, added] = other_files_.emplace(written, false);
-    if (added) {
-        found->second = support::is_file(support::join(working_dir, written));
+    if (const auto found = other_files_.find(written); found != other_files_.end()) {
+        return found->second;
     }
-    return found->second;
+    const bool is_file = support::is_file(support::join(working_dir, written));
+    other_files_.emplace(written, is_file);
+    return is_file;
 }
 
 std::string Pagebinder::_repair_links(const std::string& stem, std::string_view text,
@@ -506,9 +543,8 @@ std::string Pagebinder::_repair_links(const std::string& stem, std::string_view 
         const std::size_t slash = decoded.rfind('/');
         const std::string file_name = slash == npos ? decoded : decoded.substr(slash + 1);
         const auto target = _resolve_stem(file_name.substr(0, file_name.size() - 3));
-        const std::string target_path =
-            target ? page_atlas::relative_link(page_rel.at(stem), page_rel.at(*target))
-                   : std::string();
+        static const std::string no_path;
+        const std::string& target_path = target ? _link_between(stem, *target).plain : no_path;
         // A path that names the page itself is a page link; any other that names an existing
         // file which is not a page stays as written.
         if ((!target || target_path != decoded) && _names_other_file(stem, decoded)) {
@@ -529,7 +565,7 @@ std::string Pagebinder::_repair_links(const std::string& stem, std::string_view 
         }
         ++report.links_repaired;
         std::string repaired =
-            "[" + std::string(link_text) + "](" + page_atlas::encode_link_target(target_path);
+            "[" + std::string(link_text) + "](" + _link_between(stem, *target).encoded;
         if (!new_fragment.empty()) {
             repaired += '#';
             repaired += new_fragment;
@@ -953,9 +989,12 @@ std::optional<std::string_view> first_block(std::string_view text) {
 
 CrossLinkReport Pagebinder::run() {
     CrossLinkReport report;
-    const std::map<std::string, std::string> baseline = docs;
+    // The pages as read, moved aside rather than copied: repair builds every page anew.
+    std::map<std::string, std::string> baseline;
     for (auto& [stem, text] : docs) {
-        text = _repair_links(stem, text, report);
+        std::string& original =
+            baseline.emplace_hint(baseline.end(), stem, std::move(text))->second;
+        text = _repair_links(stem, original, report);
     }
     _refresh_slugs();
     const auto [prose, code] = _build_terms();
@@ -1008,10 +1047,185 @@ CrossLinkReport Pagebinder::run() {
     return report;
 }
 
+// ---- The stamp of a pass with nothing left to change ----
+
+namespace {
+
+// Names the rules the pass weaves by: change it with any change to what a pass writes, so that
+// a stamp left by an older program is not trusted.
+constexpr std::string_view WEAVE_RULES = "quillmere link weaving 1";
+const std::string STAMP_FILENAME = "crosslink_stamp.json";
+
+// A 128-bit digest in two independent multiply-mix lanes over eight bytes at a time: quick
+// enough to run over every page on every pass. It guards against changes, not against a crafted
+// collision: whoever can write the stamp can write the pages themselves.
+class Digest {
+public:
+    void word(std::uint64_t value) {
+        a_ = (a_ ^ value) * 0x9E3779B97F4A7C15ull;
+        a_ ^= a_ >> 29;
+        b_ = std::rotl(b_ + value, 23) * 0xC2B2AE3D27D4EB4Full;
+    }
+    // The length goes first, so that consecutive texts cannot trade bytes.
+    void add(std::string_view bytes) {
+        word(bytes.size());
+        std::size_t i = 0;
+        for (; i + 8 <= bytes.size(); i += 8) {
+            std::uint64_t value;
+            std::memcpy(&value, bytes.data() + i, 8);
+            word(value);
+        }
+        if (i < bytes.size()) {
+            std::uint64_t tail = 0;
+            std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+            word(tail);
+        }
+    }
+    void add_optional(const std::optional<std::string>& text) {
+        word(text.has_value());
+        if (text) {
+            add(*text);
+        }
+    }
+    std::string hex() const {
+        char out[33];
+        std::snprintf(out, sizeof out, "%016llx%016llx", static_cast<unsigned long long>(mix(a_)),
+                      static_cast<unsigned long long>(mix(b_)));
+        return out;
+    }
+
+private:
+    static std::uint64_t mix(std::uint64_t value) {
+        value ^= value >> 33;
+        value *= 0xff51afd7ed558ccdull;
+        value ^= value >> 33;
+        value *= 0xc4ceb9fe1a85ec53ull;
+        return value ^ (value >> 33);
+    }
+    std::uint64_t a_ = 0x243F6A8885A308D3ull;
+    std::uint64_t b_ = 0x13198A2E03707344ull;
+};
+
+// The stamp's folder, or none when it is a linked folder: the stamp is never read or written
+// outside the docs folder.
+std::optional<std::string> stamp_folder(const std::string& working_dir) {
+    const std::string folder = support::join(working_dir, page_atlas::TEMP_DIR);
+    std::error_code error;
+    if (std::filesystem::is_symlink(folder, error)) {
+        return std::nullopt;
+    }
+    return folder;
+}
+
+// True when the docs folder's stamp was left by a pass whose result had these inputs, and every
+// file it found to exist or not beside the pages still does. A stamp that cannot be read or is
+// not as written counts as none.
+bool stamp_holds(const std::string& working_dir, const std::string& digest) {
+    const auto folder = stamp_folder(working_dir);
+    if (!folder) {
+        return false;
+    }
+    std::string bytes;
+    try {
+        bytes = support::read_bytes(support::join(*folder, STAMP_FILENAME), /*follow_links=*/false);
+    } catch (const support::PyError&) {
+        return false;
+    }
+    const Json stamp = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    if (!stamp.is_object()) {
+        return false;
+    }
+    const auto inputs = stamp.find("inputs");
+    const auto files = stamp.find("other_files");
+    if (inputs == stamp.end() || !inputs->is_string() || *inputs != digest ||
+        files == stamp.end() || !files->is_array()) {
+        return false;
+    }
+    try {
+        for (const Json& file : *files) {
+            if (!file.is_array() || file.size() != 2 || !file[0].is_string() ||
+                !file[1].is_boolean()) {
+                return false;
+            }
+            const std::string& path = file[0].get_ref<const std::string&>();
+            if (support::is_file(support::join(working_dir, path)) != file[1].get<bool>()) {
+                return false;
+            }
+        }
+    } catch (const support::PyError&) {
+        return false;
+    }
+    return true;
+}
+
+// Stamps the pages as the pass left them. A stamp that cannot be written is left out: the next
+// pass then does the whole work.
+void save_stamp(const Pagebinder& binder) {
+    try {
+        const auto folder = stamp_folder(binder.working_dir);
+        if (!folder) {
+            return;
+        }
+        Json files = Json::array();
+        for (const auto& [path, is_file] : binder.other_files()) {
+            files.push_back(Json::array({path, is_file}));
+        }
+        Json stamp = Json::object();
+        stamp["inputs"] = binder._inputs_digest();
+        stamp["other_files"] = std::move(files);
+        const std::string text = stamp.dump();
+        support::make_dirs(*folder);
+        support::atomic_write(support::join(*folder, STAMP_FILENAME), text,
+                              /*sync_to_disk=*/false);
+    } catch (const std::exception& error) {
+        logger().debug("No stamp written for %s: %s", binder.working_dir, error.what());
+    }
+}
+
+}  // namespace
+
+std::string Pagebinder::_inputs_digest() const {
+    Digest digest;
+    digest.add(WEAVE_RULES);
+    digest.word(docs.size());
+    for (const auto& [stem, text] : docs) {
+        digest.add(stem);
+        digest.add(page_rel.at(stem));
+        const auto line_end = line_ends_.find(stem);
+        digest.add(line_end == line_ends_.end() ? std::string_view("\n") : line_end->second);
+        digest.add(text);
+    }
+    digest.word(module_page.size());
+    for (const auto& [module, page] : module_page) {
+        digest.add(module);
+        digest.add(page);
+    }
+    digest.add(unit_outline.dump());
+    digest.word(components.size());
+    for (const auto& [id, node] : components) {
+        digest.add(id);
+        digest.add_optional(node.component_type);
+        digest.add_optional(node.node_type);
+        digest.word(node.depends_on.size());
+        for (const std::string& dependency : node.depends_on) {
+            digest.add(dependency);
+        }
+    }
+    return digest.hex();
+}
+
 CrossLinkReport crosslink_docs(const std::string& working_dir, const Json& unit_outline,
                                const ComponentGraph* components) {
-    Pagebinder binder(working_dir, unit_outline, components);
-    return binder.run();
+    // A pass over its own result changes nothing, so pages with the inputs a pass left are done:
+    // they are read (to know they are those pages) and nothing more.
+    Pagebinder binder(Pagebinder::ReadOnly{}, working_dir, unit_outline, components);
+    if (stamp_holds(working_dir, binder._inputs_digest())) {
+        return {};
+    }
+    binder._index();
+    CrossLinkReport report = binder.run();
+    save_stamp(binder);
+    return report;
 }
 
 }  // namespace quillmere::be::pagebinder

@@ -82,7 +82,7 @@ public:
     using Entry = std::pair<std::string, Value>;
 
     const Value* find(std::string_view key) const {
-        const auto found = index_.find(std::string(key));
+        const auto found = index_.find(key);
         return found == index_.end() ? nullptr : &entries_[found->second].second;
     }
     bool contains(std::string_view key) const { return find(key) != nullptr; }
@@ -101,7 +101,7 @@ public:
 
 private:
     std::vector<Entry> entries_;
-    std::unordered_map<std::string, std::size_t> index_;
+    std::unordered_map<std::string, std::size_t, page_atlas::StringHash, std::equal_to<>> index_;
 };
 
 // A term table: term text -> link target, in the order the terms were first set.
@@ -141,6 +141,13 @@ public:
     // for a page that cannot be read as UTF-8. `components` null: no components.
     Pagebinder(std::string working_dir, const Json& unit_outline,
                const ComponentGraph* components = nullptr);
+    // Only reads the pages and finds the modules' pages, leaving the indexes the pass needs
+    // (component owners, slugs) to _index(): enough to tell whether a pass can change anything.
+    struct ReadOnly {};
+    Pagebinder(ReadOnly, std::string working_dir, const Json& unit_outline,
+               const ComponentGraph* components = nullptr);
+    // Builds the indexes the read-only constructor leaves out.
+    void _index();
 
     std::string working_dir;
     Json unit_outline;  // an object, empty when the caller gave none
@@ -200,11 +207,36 @@ public:
     // stem order (atomically, one after another) and returns the report.
     CrossLinkReport run();
 
+    // What a pass depends on: the program's weaving rules, every page's path and text (with its
+    // line end), the module pages found, the module tree and the components' owners, kinds and
+    // dependencies. The files the pass found to exist or not beside the pages are kept apart,
+    // as `other_files`, since they are asked again rather than hashed.
+    std::string _inputs_digest() const;
+    // The answers the pass got about files that are not pages: docs-relative path -> is a file.
+    const std::unordered_map<std::string, bool>& other_files() const { return other_files_; }
+
 private:
+    // The link target from one page to another, as relative_link gives it and encoded.
+    struct Link {
+        std::string plain;
+        std::string encoded;
+    };
+    using LinksFrom =
+        std::unordered_map<std::string, Link, page_atlas::StringHash, std::equal_to<>>;
+    // The links from the pages of one folder, by target stem: the pages of a folder link many of
+    // the same pages, and a relative link depends only on the linking page's folder.
+    const Link& _link_between(std::string_view from_stem, std::string_view to_stem) const;
+
+    mutable std::unordered_map<std::string, LinksFrom, page_atlas::StringHash, std::equal_to<>>
+        links_;                                // folder -> its links
+    mutable std::string last_from_;            // the stem `last_links_` was found for
+    mutable LinksFrom* last_links_ = nullptr;  // the links of that stem's folder
     ComponentGraph no_components_;
-    std::unordered_map<std::string, std::unordered_set<std::string>> slug_sets_;
+    std::unordered_map<std::string, std::unordered_set<std::string>, page_atlas::StringHash,
+                       std::equal_to<>>
+        slug_sets_;
     std::unordered_map<std::string, std::vector<std::string>> plain_headings_;  // per heading
-    std::unordered_set<std::string> page_paths_;
+    std::unordered_set<std::string, page_atlas::StringHash, std::equal_to<>> page_paths_;
     std::unordered_map<std::string, bool> other_files_;  // docs-relative path -> is a file
     // stem -> the line end a page is written back with, for pages not written with "\n": the
     // pass works on "\n" line ends only.
