@@ -254,34 +254,72 @@ void Pagebinder::_refresh_slugs() {
     }
 }
 
-const Pagebinder::Link& Pagebinder::_link_between(std::string_view from_stem,
-                                                  std::string_view to_stem) const {
-    if (last_links_ == nullptr || last_from_ != from_stem) {
-        const std::string& from = page_rel.at(from_stem);
-        const std::size_t slash = from.rfind('/');
-        const std::string_view folder =
-            slash == npos ? std::string_view() : std::string_view(from).substr(0, slash);
-        auto found = links_.find(folder);
-        if (found == links_.end()) {
-            found = links_.emplace(std::string(folder), LinksFrom()).first;
+const Pagebinder::Place& Pagebinder::_place(std::string_view stem) const {
+    if (places_.empty()) {
+        places_.reserve(page_rel.size());
+        for (const auto& [page, path] : page_rel) {
+            Place place;
+            place.plain = !path.empty() && path.front() != '/';
+            place.safe = true;
+            for (const char c : path) {
+                place.safe =
+                    place.safe && (detail::is_ascii_word(c) || c == '.' || c == '/' || c == '-');
+            }
+            for (std::string_view rest = path; place.plain;) {
+                const std::size_t slash = rest.find('/');
+                const std::string_view part = rest.substr(0, slash);
+                place.plain = !part.empty() && part != "." && part != "..";
+                place.parts.push_back(part);
+                if (slash == npos) {
+                    break;
+                }
+                rest.remove_prefix(slash + 1);
+            }
+            places_.emplace(page, std::move(place));
         }
-        last_links_ = &found->second;
-        last_from_ = from_stem;
     }
-    if (const auto found = last_links_->find(to_stem); found != last_links_->end()) {
-        return found->second;
+    const auto found = places_.find(stem);
+    if (found == places_.end()) {
+        page_rel.at(stem);  // raises KeyError, as for any unknown stem
     }
-    std::string plain = page_atlas::relative_link(page_rel.at(from_stem), page_rel.at(to_stem));
-    std::string encoded = page_atlas::encode_link_target(plain);
-    return last_links_->emplace(std::string(to_stem), Link{std::move(plain), std::move(encoded)})
-        .first->second;
+    return found->second;
+}
+
+std::string Pagebinder::_relative(std::string_view from_stem, std::string_view to_stem,
+                                  bool encoded) const {
+    const Place& from = _place(from_stem);
+    const Place& to = _place(to_stem);
+    if (!from.plain || !to.plain) {
+        std::string link = page_atlas::relative_link(page_rel.at(from_stem), page_rel.at(to_stem));
+        return encoded ? page_atlas::encode_link_target(link) : link;
+    }
+    // relative_link for plain paths: up out of the folders not shared, then down to the page.
+    const std::size_t folders = from.parts.size() - 1;
+    std::size_t common = 0;
+    while (common < folders && common < to.parts.size() && from.parts[common] == to.parts[common]) {
+        ++common;
+    }
+    std::string link;
+    for (std::size_t i = common; i < folders; ++i) {
+        link += link.empty() ? ".." : "/..";
+    }
+    for (std::size_t i = common; i < to.parts.size(); ++i) {
+        if (!link.empty()) {
+            link += '/';
+        }
+        link += to.parts[i];
+    }
+    if (link.empty()) {
+        link = ".";
+    }
+    return encoded && !to.safe ? page_atlas::encode_link_target(link) : link;
 }
 
 std::string Pagebinder::_href(std::string_view from_stem, std::string_view to_stem,
                               const std::optional<std::string>& anchor) const {
     std::string href;
     if (from_stem != to_stem) {
-        href = _link_between(from_stem, to_stem).encoded;
+        href = _relative(from_stem, to_stem, /*encoded=*/true);
     }
     if (anchor && !anchor->empty()) {
         href += '#';
@@ -543,8 +581,8 @@ std::string Pagebinder::_repair_links(const std::string& stem, std::string_view 
         const std::size_t slash = decoded.rfind('/');
         const std::string file_name = slash == npos ? decoded : decoded.substr(slash + 1);
         const auto target = _resolve_stem(file_name.substr(0, file_name.size() - 3));
-        static const std::string no_path;
-        const std::string& target_path = target ? _link_between(stem, *target).plain : no_path;
+        const std::string target_path =
+            target ? _relative(stem, *target, /*encoded=*/false) : std::string();
         // A path that names the page itself is a page link; any other that names an existing
         // file which is not a page stays as written.
         if ((!target || target_path != decoded) && _names_other_file(stem, decoded)) {
@@ -565,7 +603,7 @@ std::string Pagebinder::_repair_links(const std::string& stem, std::string_view 
         }
         ++report.links_repaired;
         std::string repaired =
-            "[" + std::string(link_text) + "](" + _link_between(stem, *target).encoded;
+            "[" + std::string(link_text) + "](" + page_atlas::encode_link_target(target_path);
         if (!new_fragment.empty()) {
             repaired += '#';
             repaired += new_fragment;
@@ -1137,11 +1175,19 @@ bool stamp_holds(const std::string& working_dir, const std::string& digest) {
     }
     const auto inputs = stamp.find("inputs");
     const auto files = stamp.find("other_files");
+    const auto folders = stamp.find("absent_folders");
     if (inputs == stamp.end() || !inputs->is_string() || *inputs != digest ||
-        files == stamp.end() || !files->is_array()) {
+        files == stamp.end() || !files->is_array() || folders == stamp.end() ||
+        !folders->is_array()) {
         return false;
     }
     try {
+        for (const Json& folder : *folders) {
+            if (!folder.is_string() ||
+                support::is_dir(support::join(working_dir, folder.get_ref<const std::string&>()))) {
+                return false;
+            }
+        }
         for (const Json& file : *files) {
             if (!file.is_array() || file.size() != 2 || !file[0].is_string() ||
                 !file[1].is_boolean()) {
@@ -1166,13 +1212,29 @@ void save_stamp(const Pagebinder& binder) {
         if (!folder) {
             return;
         }
+        // Files found missing in a folder that is missing too are answered by the folder: the
+        // links of a page that point into a folder that is gone are many.
         Json files = Json::array();
+        std::unordered_map<std::string, bool> folder_is_dir;
+        std::set<std::string> absent_folders;
         for (const auto& [path, is_file] : binder.other_files()) {
+            if (!is_file) {
+                std::string folder = support::dirname(path);
+                auto [known, added] = folder_is_dir.try_emplace(folder, false);
+                if (added && !folder.empty()) {
+                    known->second = support::is_dir(support::join(binder.working_dir, folder));
+                }
+                if (!folder.empty() && !known->second) {
+                    absent_folders.insert(std::move(folder));
+                    continue;
+                }
+            }
             files.push_back(Json::array({path, is_file}));
         }
         Json stamp = Json::object();
         stamp["inputs"] = binder._inputs_digest();
         stamp["other_files"] = std::move(files);
+        stamp["absent_folders"] = absent_folders;
         const std::string text = stamp.dump();
         support::make_dirs(*folder);
         support::atomic_write(support::join(*folder, STAMP_FILENAME), text,

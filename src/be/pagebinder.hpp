@@ -216,21 +216,20 @@ public:
     const std::unordered_map<std::string, bool>& other_files() const { return other_files_; }
 
 private:
-    // The link target from one page to another, as relative_link gives it and encoded.
-    struct Link {
-        std::string plain;
-        std::string encoded;
+    // A page's path in components, kept for the relative links from and to it.
+    struct Place {
+        std::vector<std::string_view> parts;  // into page_rel's path; the file name last
+        bool plain = false;  // relative, no empty, "." or ".." component: no normalising needed
+        bool safe = false;   // nothing a link target must percent-encode
     };
-    using LinksFrom =
-        std::unordered_map<std::string, Link, page_atlas::StringHash, std::equal_to<>>;
-    // The links from the pages of one folder, by target stem: the pages of a folder link many of
-    // the same pages, and a relative link depends only on the linking page's folder.
-    const Link& _link_between(std::string_view from_stem, std::string_view to_stem) const;
+    const Place& _place(std::string_view stem) const;
+    // The link target from one page to another, as relative_link gives it, percent-encoded
+    // when `encoded`.
+    std::string _relative(std::string_view from_stem, std::string_view to_stem, bool encoded) const;
 
-    mutable std::unordered_map<std::string, LinksFrom, page_atlas::StringHash, std::equal_to<>>
-        links_;                                // folder -> its links
-    mutable std::string last_from_;            // the stem `last_links_` was found for
-    mutable LinksFrom* last_links_ = nullptr;  // the links of that stem's folder
+    // stem (a view of page_rel's) -> its place; built on first need.
+    mutable std::unordered_map<std::string_view, Place, page_atlas::StringHash, std::equal_to<>>
+        places_;
     ComponentGraph no_components_;
     std::unordered_map<std::string, std::unordered_set<std::string>, page_atlas::StringHash,
                        std::equal_to<>>
