@@ -423,6 +423,7 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
     TermTable code;
     // Short name -> the distinct pages of the components that have it, in first-recorded order.
     OrderedMap<std::vector<std::string>> short_pages;
+    code.reserve(component_owner.size() + module_page.size() * 2 + docs.size());
     for (const auto& [id, module] : component_owner) {
         if (const Node* node = components.find(id); node != nullptr &&
                                                     node->component_type == "artifact" &&
@@ -437,14 +438,14 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
         const std::string short_name = separator == npos ? id : id.substr(separator + 2);
         code.set(id, detail::Target{*page, _component_anchor(*page, short_name), "component"});
         if (support::cp_len(short_name) > 2 && !short_name.starts_with("__")) {
-            std::vector<std::string> pages;
-            if (const auto* known = short_pages.find(short_name)) {
-                pages = *known;
+            std::vector<std::string>* pages = short_pages.find(short_name);
+            if (pages == nullptr) {
+                short_pages.set(short_name, {});
+                pages = short_pages.find(short_name);
             }
-            if (std::find(pages.begin(), pages.end(), *page) == pages.end()) {
-                pages.push_back(*page);
+            if (std::find(pages->begin(), pages->end(), *page) == pages->end()) {
+                pages->push_back(*page);
             }
-            short_pages.set(short_name, std::move(pages));
         }
     }
     for (const auto& [short_name, pages] : short_pages) {
@@ -864,21 +865,58 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
 // ---- The related-pages block ----
 
 std::pair<Neighbours, Neighbours> Pagebinder::_dependency_neighbours() const {
-    Neighbours uses;
-    Neighbours used_by;
+    // Modules by dense number, and each component's owner by number: the edges are counted as
+    // numbered pairs and named once per pair, not looked up by name per edge.
+    std::vector<std::string_view> names;
+    std::unordered_map<std::string_view, std::uint32_t, page_atlas::StringHash, std::equal_to<>>
+        module_number;
+    std::unordered_map<std::string_view, std::uint32_t, page_atlas::StringHash, std::equal_to<>>
+        owner_number;
+    owner_number.reserve(component_owner.size());
+    for (const auto& [id, module] : component_owner) {
+        const auto [found, added] =
+            module_number.try_emplace(module, static_cast<std::uint32_t>(names.size()));
+        if (added) {
+            names.push_back(module);
+        }
+        owner_number.emplace(id, found->second);
+    }
+    std::vector<std::uint64_t> edges;  // module << 32 | the module it uses
     for (const auto& [id, module] : component_owner) {
         const Node* node = components.find(id);
         if (node == nullptr) {
             continue;
         }
+        const std::uint64_t user = owner_number.find(id)->second;
         for (const std::string& dependency : node->depends_on) {
-            const std::string* owner = component_owner.find(dependency);
-            if (owner != nullptr && *owner != module) {
-                ++uses[module][*owner];
-                ++used_by[*owner][module];
+            const auto owner = owner_number.find(dependency);
+            if (owner != owner_number.end() && owner->second != user) {
+                edges.push_back(user << 32 | owner->second);
             }
         }
     }
+    const auto count = [&names](std::vector<std::uint64_t>& pairs) {
+        std::sort(pairs.begin(), pairs.end());
+        Neighbours neighbours;
+        for (std::size_t i = 0; i < pairs.size();) {
+            const std::uint64_t from = pairs[i] >> 32;
+            Counter& counter = neighbours[std::string(names[from])];
+            for (; i < pairs.size() && pairs[i] >> 32 == from;) {
+                std::size_t same = i;
+                while (same < pairs.size() && pairs[same] == pairs[i]) {
+                    ++same;
+                }
+                counter.emplace(names[pairs[i] & 0xFFFFFFFFu], static_cast<long long>(same - i));
+                i = same;
+            }
+        }
+        return neighbours;
+    };
+    Neighbours uses = count(edges);
+    for (std::uint64_t& edge : edges) {
+        edge = edge << 32 | edge >> 32;
+    }
+    Neighbours used_by = count(edges);
     return {std::move(uses), std::move(used_by)};
 }
 

@@ -85,7 +85,15 @@ public:
         const auto found = index_.find(key);
         return found == index_.end() ? nullptr : &entries_[found->second].second;
     }
+    Value* find(std::string_view key) {
+        const auto found = index_.find(key);
+        return found == index_.end() ? nullptr : &entries_[found->second].second;
+    }
     bool contains(std::string_view key) const { return find(key) != nullptr; }
+    void reserve(std::size_t count) {
+        entries_.reserve(count);
+        index_.reserve(count);
+    }
     void set(const std::string& key, Value value) {
         const auto [found, added] = index_.emplace(key, entries_.size());
         if (added) {
