@@ -32,6 +32,15 @@ bool ends_with_md(std::string_view path) {
            (path[path.size() - 2] | 0x20) == 'm' && (path[path.size() - 1] | 0x20) == 'd';
 }
 
+// support::strip(text, "<>") without the copy.
+std::string_view strip_angles(std::string_view text) {
+    const std::size_t begin = text.find_first_not_of("<>");
+    if (begin == npos) {
+        return {};
+    }
+    return text.substr(begin, text.find_last_not_of("<>") + 1 - begin);
+}
+
 }  // namespace
 
 const support::Logger& logger() {
@@ -719,7 +728,8 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
     }
     sections.emplace_back(current, lines.size());
 
-    std::unordered_set<std::string> linked;
+    std::unordered_set<std::string, page_atlas::StringHash, std::equal_to<>> linked;
+    std::string file_name;
     std::size_t idx = 0;
     const auto allowed = [&](const detail::Target& target) -> std::optional<std::string> {
         const bool module = target.kind == "module";
@@ -733,7 +743,7 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
             }
         }
         std::string href = _href(stem, target.page, target.anchor);
-        const std::string file_name = target.page + ".md";
+        file_name.assign(target.page).append(".md");
         if (linked.contains(href) || (module && linked.contains(file_name))) {
             return std::nullopt;
         }
@@ -804,20 +814,28 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
             const std::string_view line = lines[i].line;
             detail::LineScanner scanner(line);
             for (const detail::LinkMatch& link : scanner.links()) {
-                const std::string href = support::strip(link.href.of(line), "<>");
-                linked.insert(href);
-                const std::string_view path = std::string_view(href).substr(0, href.find('#'));
+                const std::string_view href = strip_angles(link.href.of(line));
+                linked.emplace(href);
+                const std::string_view path = href.substr(0, href.find('#'));
                 if (path.empty()) {
                     continue;
                 }
-                const std::string decoded = support::url_unquote(path);
+                // Most paths hold no escape and no backslash: read them where they stand.
+                std::string unquoted;
+                std::string_view decoded = path;
+                if (path.find('%') != npos) {
+                    unquoted = support::url_unquote(path);
+                    decoded = unquoted;
+                }
                 // A link to a file that is not a page links no page of that file name.
                 if (ends_with_md(decoded) &&
-                    _names_other_file(stem, support::replace_all(decoded, "\\", "/"))) {
+                    (decoded.find('\\') == npos
+                         ? _names_other_file(stem, decoded)
+                         : _names_other_file(stem, support::replace_all(decoded, "\\", "/")))) {
                     continue;
                 }
                 const std::size_t slash = decoded.rfind('/');
-                linked.insert(slash == npos ? decoded : decoded.substr(slash + 1));
+                linked.emplace(slash == npos ? decoded : decoded.substr(slash + 1));
             }
         }
         for (std::size_t i = first; i < last; ++i) {
@@ -998,25 +1016,32 @@ std::pair<std::string, long long> Pagebinder::_append_related(
     if (!module && stem != OVERVIEW_STEM) {
         return {std::string(body), 0};
     }
-    std::unordered_set<std::string> linked;
+    std::unordered_set<std::string, page_atlas::StringHash, std::equal_to<>> linked;
     detail::LineScanner scanner(body);
     for (const detail::LinkMatch& link : scanner.links()) {
-        const std::string href = support::strip(link.href.of(body), "<>");
-        const std::string decoded =
-            support::url_unquote(std::string_view(href).substr(0, href.find('#')));
+        const std::string_view href = strip_angles(link.href.of(body));
+        const std::string_view path = href.substr(0, href.find('#'));
+        std::string unquoted;
+        std::string_view decoded = path;
+        if (path.find('%') != npos) {
+            unquoted = support::url_unquote(path);
+            decoded = unquoted;
+        }
         if (decoded.empty()) {
             continue;
         }
         if (!decoded.ends_with(".md")) {
-            linked.insert(decoded);
+            linked.emplace(decoded);
             continue;
         }
-        if (_names_other_file(stem, support::replace_all(decoded, "\\", "/"))) {
+        if (decoded.find('\\') == npos
+                ? _names_other_file(stem, decoded)
+                : _names_other_file(stem, support::replace_all(decoded, "\\", "/"))) {
             continue;
         }
         const std::size_t slash = decoded.rfind('/');
         const std::size_t begin = slash == npos ? 0 : slash + 1;
-        linked.insert(decoded.substr(begin, decoded.size() - 3 - begin));
+        linked.emplace(decoded.substr(begin, decoded.size() - 3 - begin));
     }
 
     std::vector<std::string> section_lines;
