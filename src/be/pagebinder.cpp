@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "src/be/title_smith.hpp"
@@ -25,6 +30,15 @@ using support::is_word;
 bool ends_with_md(std::string_view path) {
     return path.size() >= 3 && path[path.size() - 3] == '.' &&
            (path[path.size() - 2] | 0x20) == 'm' && (path[path.size() - 1] | 0x20) == 'd';
+}
+
+// support::strip(text, "<>") without the copy.
+std::string_view strip_angles(std::string_view text) {
+    const std::size_t begin = text.find_first_not_of("<>");
+    if (begin == npos) {
+        return {};
+    }
+    return text.substr(begin, text.find_last_not_of("<>") + 1 - begin);
 }
 
 }  // namespace
@@ -148,6 +162,12 @@ std::pair<std::string, std::string> read_page(const std::string& path) {
 
 Pagebinder::Pagebinder(std::string working_dir_, const Json& unit_outline_,
                        const ComponentGraph* components_)
+    : Pagebinder(ReadOnly{}, std::move(working_dir_), unit_outline_, components_) {
+    _index();
+}
+
+Pagebinder::Pagebinder(ReadOnly, std::string working_dir_, const Json& unit_outline_,
+                       const ComponentGraph* components_)
     : working_dir(std::move(working_dir_)),
       unit_outline(unit_outline_.is_object() ? unit_outline_ : Json::object()),
       components(components_ != nullptr ? *components_ : no_components_) {
@@ -197,6 +217,9 @@ Pagebinder::Pagebinder(std::string working_dir_, const Json& unit_outline_,
             module_page.set(name, stem);
         }
     }
+}
+
+void Pagebinder::_index() {
     component_owner = _component_owners();
     _refresh_slugs();
 }
@@ -240,12 +263,72 @@ void Pagebinder::_refresh_slugs() {
     }
 }
 
+const Pagebinder::Place& Pagebinder::_place(std::string_view stem) const {
+    if (places_.empty()) {
+        places_.reserve(page_rel.size());
+        for (const auto& [page, path] : page_rel) {
+            Place place;
+            place.plain = !path.empty() && path.front() != '/';
+            place.safe = true;
+            for (const char c : path) {
+                place.safe =
+                    place.safe && (detail::is_ascii_word(c) || c == '.' || c == '/' || c == '-');
+            }
+            for (std::string_view rest = path; place.plain;) {
+                const std::size_t slash = rest.find('/');
+                const std::string_view part = rest.substr(0, slash);
+                place.plain = !part.empty() && part != "." && part != "..";
+                place.parts.push_back(part);
+                if (slash == npos) {
+                    break;
+                }
+                rest.remove_prefix(slash + 1);
+            }
+            places_.emplace(page, std::move(place));
+        }
+    }
+    const auto found = places_.find(stem);
+    if (found == places_.end()) {
+        page_rel.at(stem);  // raises KeyError, as for any unknown stem
+    }
+    return found->second;
+}
+
+std::string Pagebinder::_relative(std::string_view from_stem, std::string_view to_stem,
+                                  bool encoded) const {
+    const Place& from = _place(from_stem);
+    const Place& to = _place(to_stem);
+    if (!from.plain || !to.plain) {
+        std::string link = page_atlas::relative_link(page_rel.at(from_stem), page_rel.at(to_stem));
+        return encoded ? page_atlas::encode_link_target(link) : link;
+    }
+    // relative_link for plain paths: up out of the folders not shared, then down to the page.
+    const std::size_t folders = from.parts.size() - 1;
+    std::size_t common = 0;
+    while (common < folders && common < to.parts.size() && from.parts[common] == to.parts[common]) {
+        ++common;
+    }
+    std::string link;
+    for (std::size_t i = common; i < folders; ++i) {
+        link += link.empty() ? ".." : "/..";
+    }
+    for (std::size_t i = common; i < to.parts.size(); ++i) {
+        if (!link.empty()) {
+            link += '/';
+        }
+        link += to.parts[i];
+    }
+    if (link.empty()) {
+        link = ".";
+    }
+    return encoded && !to.safe ? page_atlas::encode_link_target(link) : link;
+}
+
 std::string Pagebinder::_href(std::string_view from_stem, std::string_view to_stem,
                               const std::optional<std::string>& anchor) const {
     std::string href;
     if (from_stem != to_stem) {
-        href = page_atlas::encode_link_target(
-            page_atlas::relative_link(page_rel.at(from_stem), page_rel.at(to_stem)));
+        href = _relative(from_stem, to_stem, /*encoded=*/true);
     }
     if (anchor && !anchor->empty()) {
         href += '#';
@@ -256,7 +339,7 @@ std::string Pagebinder::_href(std::string_view from_stem, std::string_view to_st
 
 const std::unordered_set<std::string>& Pagebinder::_slug_set(std::string_view stem) const {
     static const std::unordered_set<std::string> none;
-    const auto found = slug_sets_.find(std::string(stem));
+    const auto found = slug_sets_.find(stem);
     return found == slug_sets_.end() ? none : found->second;
 }
 
@@ -349,6 +432,7 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
     TermTable code;
     // Short name -> the distinct pages of the components that have it, in first-recorded order.
     OrderedMap<std::vector<std::string>> short_pages;
+    code.reserve(component_owner.size() + module_page.size() * 2 + docs.size());
     for (const auto& [id, module] : component_owner) {
         if (const Node* node = components.find(id); node != nullptr &&
                                                     node->component_type == "artifact" &&
@@ -363,14 +447,14 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
         const std::string short_name = separator == npos ? id : id.substr(separator + 2);
         code.set(id, detail::Target{*page, _component_anchor(*page, short_name), "component"});
         if (support::cp_len(short_name) > 2 && !short_name.starts_with("__")) {
-            std::vector<std::string> pages;
-            if (const auto* known = short_pages.find(short_name)) {
-                pages = *known;
+            std::vector<std::string>* pages = short_pages.find(short_name);
+            if (pages == nullptr) {
+                short_pages.set(short_name, {});
+                pages = short_pages.find(short_name);
             }
-            if (std::find(pages.begin(), pages.end(), *page) == pages.end()) {
-                pages.push_back(*page);
+            if (std::find(pages->begin(), pages->end(), *page) == pages->end()) {
+                pages->push_back(*page);
             }
-            short_pages.set(short_name, std::move(pages));
         }
     }
     for (const auto& [short_name, pages] : short_pages) {
@@ -457,11 +541,12 @@ bool Pagebinder::_names_other_file(std::string_view stem, std::string_view decod
     if (page_paths_.contains(written)) {
         return false;
     }
-    const auto [found, added] = other_files_.emplace(written, false);
-    if (added) {
-        found->second = support::is_file(support::join(working_dir, written));
+    if (const auto found = other_files_.find(written); found != other_files_.end()) {
+        return found->second;
     }
-    return found->second;
+    const bool is_file = support::is_file(support::join(working_dir, written));
+    other_files_.emplace(written, is_file);
+    return is_file;
 }
 
 std::string Pagebinder::_repair_links(const std::string& stem, std::string_view text,
@@ -507,8 +592,7 @@ std::string Pagebinder::_repair_links(const std::string& stem, std::string_view 
         const std::string file_name = slash == npos ? decoded : decoded.substr(slash + 1);
         const auto target = _resolve_stem(file_name.substr(0, file_name.size() - 3));
         const std::string target_path =
-            target ? page_atlas::relative_link(page_rel.at(stem), page_rel.at(*target))
-                   : std::string();
+            target ? _relative(stem, *target, /*encoded=*/false) : std::string();
         // A path that names the page itself is a page link; any other that names an existing
         // file which is not a page stays as written.
         if ((!target || target_path != decoded) && _names_other_file(stem, decoded)) {
@@ -644,7 +728,8 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
     }
     sections.emplace_back(current, lines.size());
 
-    std::unordered_set<std::string> linked;
+    std::unordered_set<std::string, page_atlas::StringHash, std::equal_to<>> linked;
+    std::string file_name;
     std::size_t idx = 0;
     const auto allowed = [&](const detail::Target& target) -> std::optional<std::string> {
         const bool module = target.kind == "module";
@@ -658,7 +743,7 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
             }
         }
         std::string href = _href(stem, target.page, target.anchor);
-        const std::string file_name = target.page + ".md";
+        file_name.assign(target.page).append(".md");
         if (linked.contains(href) || (module && linked.contains(file_name))) {
             return std::nullopt;
         }
@@ -729,20 +814,28 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
             const std::string_view line = lines[i].line;
             detail::LineScanner scanner(line);
             for (const detail::LinkMatch& link : scanner.links()) {
-                const std::string href = support::strip(link.href.of(line), "<>");
-                linked.insert(href);
-                const std::string_view path = std::string_view(href).substr(0, href.find('#'));
+                const std::string_view href = strip_angles(link.href.of(line));
+                linked.emplace(href);
+                const std::string_view path = href.substr(0, href.find('#'));
                 if (path.empty()) {
                     continue;
                 }
-                const std::string decoded = support::url_unquote(path);
+                // Most paths hold no escape and no backslash: read them where they stand.
+                std::string unquoted;
+                std::string_view decoded = path;
+                if (path.find('%') != npos) {
+                    unquoted = support::url_unquote(path);
+                    decoded = unquoted;
+                }
                 // A link to a file that is not a page links no page of that file name.
                 if (ends_with_md(decoded) &&
-                    _names_other_file(stem, support::replace_all(decoded, "\\", "/"))) {
+                    (decoded.find('\\') == npos
+                         ? _names_other_file(stem, decoded)
+                         : _names_other_file(stem, support::replace_all(decoded, "\\", "/")))) {
                     continue;
                 }
                 const std::size_t slash = decoded.rfind('/');
-                linked.insert(slash == npos ? decoded : decoded.substr(slash + 1));
+                linked.emplace(slash == npos ? decoded : decoded.substr(slash + 1));
             }
         }
         for (std::size_t i = first; i < last; ++i) {
@@ -790,21 +883,58 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
 // ---- The related-pages block ----
 
 std::pair<Neighbours, Neighbours> Pagebinder::_dependency_neighbours() const {
-    Neighbours uses;
-    Neighbours used_by;
+    // Modules by dense number, and each component's owner by number: the edges are counted as
+    // numbered pairs and named once per pair, not looked up by name per edge.
+    std::vector<std::string_view> names;
+    std::unordered_map<std::string_view, std::uint32_t, page_atlas::StringHash, std::equal_to<>>
+        module_number;
+    std::unordered_map<std::string_view, std::uint32_t, page_atlas::StringHash, std::equal_to<>>
+        owner_number;
+    owner_number.reserve(component_owner.size());
+    for (const auto& [id, module] : component_owner) {
+        const auto [found, added] =
+            module_number.try_emplace(module, static_cast<std::uint32_t>(names.size()));
+        if (added) {
+            names.push_back(module);
+        }
+        owner_number.emplace(id, found->second);
+    }
+    std::vector<std::uint64_t> edges;  // module << 32 | the module it uses
     for (const auto& [id, module] : component_owner) {
         const Node* node = components.find(id);
         if (node == nullptr) {
             continue;
         }
+        const std::uint64_t user = owner_number.find(id)->second;
         for (const std::string& dependency : node->depends_on) {
-            const std::string* owner = component_owner.find(dependency);
-            if (owner != nullptr && *owner != module) {
-                ++uses[module][*owner];
-                ++used_by[*owner][module];
+            const auto owner = owner_number.find(dependency);
+            if (owner != owner_number.end() && owner->second != user) {
+                edges.push_back(user << 32 | owner->second);
             }
         }
     }
+    const auto count = [&names](std::vector<std::uint64_t>& pairs) {
+        std::sort(pairs.begin(), pairs.end());
+        Neighbours neighbours;
+        for (std::size_t i = 0; i < pairs.size();) {
+            const std::uint64_t from = pairs[i] >> 32;
+            Counter& counter = neighbours[std::string(names[from])];
+            for (; i < pairs.size() && pairs[i] >> 32 == from;) {
+                std::size_t same = i;
+                while (same < pairs.size() && pairs[same] == pairs[i]) {
+                    ++same;
+                }
+                counter.emplace(names[pairs[i] & 0xFFFFFFFFu], static_cast<long long>(same - i));
+                i = same;
+            }
+        }
+        return neighbours;
+    };
+    Neighbours uses = count(edges);
+    for (std::uint64_t& edge : edges) {
+        edge = edge << 32 | edge >> 32;
+    }
+    Neighbours used_by = count(edges);
     return {std::move(uses), std::move(used_by)};
 }
 
@@ -886,25 +1016,32 @@ std::pair<std::string, long long> Pagebinder::_append_related(
     if (!module && stem != OVERVIEW_STEM) {
         return {std::string(body), 0};
     }
-    std::unordered_set<std::string> linked;
+    std::unordered_set<std::string, page_atlas::StringHash, std::equal_to<>> linked;
     detail::LineScanner scanner(body);
     for (const detail::LinkMatch& link : scanner.links()) {
-        const std::string href = support::strip(link.href.of(body), "<>");
-        const std::string decoded =
-            support::url_unquote(std::string_view(href).substr(0, href.find('#')));
+        const std::string_view href = strip_angles(link.href.of(body));
+        const std::string_view path = href.substr(0, href.find('#'));
+        std::string unquoted;
+        std::string_view decoded = path;
+        if (path.find('%') != npos) {
+            unquoted = support::url_unquote(path);
+            decoded = unquoted;
+        }
         if (decoded.empty()) {
             continue;
         }
         if (!decoded.ends_with(".md")) {
-            linked.insert(decoded);
+            linked.emplace(decoded);
             continue;
         }
-        if (_names_other_file(stem, support::replace_all(decoded, "\\", "/"))) {
+        if (decoded.find('\\') == npos
+                ? _names_other_file(stem, decoded)
+                : _names_other_file(stem, support::replace_all(decoded, "\\", "/"))) {
             continue;
         }
         const std::size_t slash = decoded.rfind('/');
         const std::size_t begin = slash == npos ? 0 : slash + 1;
-        linked.insert(decoded.substr(begin, decoded.size() - 3 - begin));
+        linked.emplace(decoded.substr(begin, decoded.size() - 3 - begin));
     }
 
     std::vector<std::string> section_lines;
@@ -953,9 +1090,12 @@ std::optional<std::string_view> first_block(std::string_view text) {
 
 CrossLinkReport Pagebinder::run() {
     CrossLinkReport report;
-    const std::map<std::string, std::string> baseline = docs;
+    // The pages as read, moved aside rather than copied: repair builds every page anew.
+    std::map<std::string, std::string> baseline;
     for (auto& [stem, text] : docs) {
-        text = _repair_links(stem, text, report);
+        std::string& original =
+            baseline.emplace_hint(baseline.end(), stem, std::move(text))->second;
+        text = _repair_links(stem, original, report);
     }
     _refresh_slugs();
     const auto [prose, code] = _build_terms();
@@ -1008,10 +1148,209 @@ CrossLinkReport Pagebinder::run() {
     return report;
 }
 
+// ---- The stamp of a pass with nothing left to change ----
+
+namespace {
+
+// Names the rules the pass weaves by: change it with any change to what a pass writes, so that
+// a stamp left by an older program is not trusted.
+constexpr std::string_view WEAVE_RULES = "quillmere link weaving 1";
+const std::string STAMP_FILENAME = "crosslink_stamp.json";
+
+// A 128-bit digest in two independent multiply-mix lanes over eight bytes at a time: quick
+// enough to run over every page on every pass. It guards against changes, not against a crafted
+// collision: whoever can write the stamp can write the pages themselves.
+class Digest {
+public:
+    void word(std::uint64_t value) {
+        a_ = (a_ ^ value) * 0x9E3779B97F4A7C15ull;
+        a_ ^= a_ >> 29;
+        b_ = std::rotl(b_ + value, 23) * 0xC2B2AE3D27D4EB4Full;
+    }
+    // The length goes first, so that consecutive texts cannot trade bytes.
+    void add(std::string_view bytes) {
+        word(bytes.size());
+        std::size_t i = 0;
+        for (; i + 8 <= bytes.size(); i += 8) {
+            std::uint64_t value;
+            std::memcpy(&value, bytes.data() + i, 8);
+            word(value);
+        }
+        if (i < bytes.size()) {
+            std::uint64_t tail = 0;
+            std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+            word(tail);
+        }
+    }
+    void add_optional(const std::optional<std::string>& text) {
+        word(text.has_value());
+        if (text) {
+            add(*text);
+        }
+    }
+    std::string hex() const {
+        char out[33];
+        std::snprintf(out, sizeof out, "%016llx%016llx", static_cast<unsigned long long>(mix(a_)),
+                      static_cast<unsigned long long>(mix(b_)));
+        return out;
+    }
+
+private:
+    static std::uint64_t mix(std::uint64_t value) {
+        value ^= value >> 33;
+        value *= 0xff51afd7ed558ccdull;
+        value ^= value >> 33;
+        value *= 0xc4ceb9fe1a85ec53ull;
+        return value ^ (value >> 33);
+    }
+    std::uint64_t a_ = 0x243F6A8885A308D3ull;
+    std::uint64_t b_ = 0x13198A2E03707344ull;
+};
+
+// The stamp's folder, or none when it is a linked folder: the stamp is never read or written
+// outside the docs folder.
+std::optional<std::string> stamp_folder(const std::string& working_dir) {
+    const std::string folder = support::join(working_dir, page_atlas::TEMP_DIR);
+    std::error_code error;
+    if (std::filesystem::is_symlink(folder, error)) {
+        return std::nullopt;
+    }
+    return folder;
+}
+
+// True when the docs folder's stamp was left by a pass whose result had these inputs, and every
+// file it found to exist or not beside the pages still does. A stamp that cannot be read or is
+// not as written counts as none.
+bool stamp_holds(const std::string& working_dir, const std::string& digest) {
+    const auto folder = stamp_folder(working_dir);
+    if (!folder) {
+        return false;
+    }
+    std::string bytes;
+    try {
+        bytes = support::read_bytes(support::join(*folder, STAMP_FILENAME), /*follow_links=*/false);
+    } catch (const support::PyError&) {
+        return false;
+    }
+    const Json stamp = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    if (!stamp.is_object()) {
+        return false;
+    }
+    const auto inputs = stamp.find("inputs");
+    const auto files = stamp.find("other_files");
+    const auto folders = stamp.find("absent_folders");
+    if (inputs == stamp.end() || !inputs->is_string() || *inputs != digest ||
+        files == stamp.end() || !files->is_array() || folders == stamp.end() ||
+        !folders->is_array()) {
+        return false;
+    }
+    try {
+        for (const Json& folder : *folders) {
+            if (!folder.is_string() ||
+                support::is_dir(support::join(working_dir, folder.get_ref<const std::string&>()))) {
+                return false;
+            }
+        }
+        for (const Json& file : *files) {
+            if (!file.is_array() || file.size() != 2 || !file[0].is_string() ||
+                !file[1].is_boolean()) {
+                return false;
+            }
+            const std::string& path = file[0].get_ref<const std::string&>();
+            if (support::is_file(support::join(working_dir, path)) != file[1].get<bool>()) {
+                return false;
+            }
+        }
+    } catch (const support::PyError&) {
+        return false;
+    }
+    return true;
+}
+
+// Stamps the pages as the pass left them. A stamp that cannot be written is left out: the next
+// pass then does the whole work.
+void save_stamp(const Pagebinder& binder) {
+    try {
+        const auto folder = stamp_folder(binder.working_dir);
+        if (!folder) {
+            return;
+        }
+        // Files found missing in a folder that is missing too are answered by the folder: the
+        // links of a page that point into a folder that is gone are many.
+        Json files = Json::array();
+        std::unordered_map<std::string, bool> folder_is_dir;
+        std::set<std::string> absent_folders;
+        for (const auto& [path, is_file] : binder.other_files()) {
+            if (!is_file) {
+                std::string folder = support::dirname(path);
+                auto [known, added] = folder_is_dir.try_emplace(folder, false);
+                if (added && !folder.empty()) {
+                    known->second = support::is_dir(support::join(binder.working_dir, folder));
+                }
+                if (!folder.empty() && !known->second) {
+                    absent_folders.insert(std::move(folder));
+                    continue;
+                }
+            }
+            files.push_back(Json::array({path, is_file}));
+        }
+        Json stamp = Json::object();
+        stamp["inputs"] = binder._inputs_digest();
+        stamp["other_files"] = std::move(files);
+        stamp["absent_folders"] = absent_folders;
+        const std::string text = stamp.dump();
+        support::make_dirs(*folder);
+        support::atomic_write(support::join(*folder, STAMP_FILENAME), text,
+                              /*sync_to_disk=*/false);
+    } catch (const std::exception& error) {
+        logger().debug("No stamp written for %s: %s", binder.working_dir, error.what());
+    }
+}
+
+}  // namespace
+
+std::string Pagebinder::_inputs_digest() const {
+    Digest digest;
+    digest.add(WEAVE_RULES);
+    digest.word(docs.size());
+    for (const auto& [stem, text] : docs) {
+        digest.add(stem);
+        digest.add(page_rel.at(stem));
+        const auto line_end = line_ends_.find(stem);
+        digest.add(line_end == line_ends_.end() ? std::string_view("\n") : line_end->second);
+        digest.add(text);
+    }
+    digest.word(module_page.size());
+    for (const auto& [module, page] : module_page) {
+        digest.add(module);
+        digest.add(page);
+    }
+    digest.add(unit_outline.dump());
+    digest.word(components.size());
+    for (const auto& [id, node] : components) {
+        digest.add(id);
+        digest.add_optional(node.component_type);
+        digest.add_optional(node.node_type);
+        digest.word(node.depends_on.size());
+        for (const std::string& dependency : node.depends_on) {
+            digest.add(dependency);
+        }
+    }
+    return digest.hex();
+}
+
 CrossLinkReport crosslink_docs(const std::string& working_dir, const Json& unit_outline,
                                const ComponentGraph* components) {
-    Pagebinder binder(working_dir, unit_outline, components);
-    return binder.run();
+    // A pass over its own result changes nothing, so pages with the inputs a pass left are done:
+    // they are read (to know they are those pages) and nothing more.
+    Pagebinder binder(Pagebinder::ReadOnly{}, working_dir, unit_outline, components);
+    if (stamp_holds(working_dir, binder._inputs_digest())) {
+        return {};
+    }
+    binder._index();
+    CrossLinkReport report = binder.run();
+    save_stamp(binder);
+    return report;
 }
 
 }  // namespace quillmere::be::pagebinder

@@ -82,10 +82,18 @@ public:
     using Entry = std::pair<std::string, Value>;
 
     const Value* find(std::string_view key) const {
-        const auto found = index_.find(std::string(key));
+        const auto found = index_.find(key);
+        return found == index_.end() ? nullptr : &entries_[found->second].second;
+    }
+    Value* find(std::string_view key) {
+        const auto found = index_.find(key);
         return found == index_.end() ? nullptr : &entries_[found->second].second;
     }
     bool contains(std::string_view key) const { return find(key) != nullptr; }
+    void reserve(std::size_t count) {
+        entries_.reserve(count);
+        index_.reserve(count);
+    }
     void set(const std::string& key, Value value) {
         const auto [found, added] = index_.emplace(key, entries_.size());
         if (added) {
@@ -101,7 +109,7 @@ public:
 
 private:
     std::vector<Entry> entries_;
-    std::unordered_map<std::string, std::size_t> index_;
+    std::unordered_map<std::string, std::size_t, page_atlas::StringHash, std::equal_to<>> index_;
 };
 
 // A term table: term text -> link target, in the order the terms were first set.
@@ -141,6 +149,13 @@ public:
     // for a page that cannot be read as UTF-8. `components` null: no components.
     Pagebinder(std::string working_dir, const Json& unit_outline,
                const ComponentGraph* components = nullptr);
+    // Only reads the pages and finds the modules' pages, leaving the indexes the pass needs
+    // (component owners, slugs) to _index(): enough to tell whether a pass can change anything.
+    struct ReadOnly {};
+    Pagebinder(ReadOnly, std::string working_dir, const Json& unit_outline,
+               const ComponentGraph* components = nullptr);
+    // Builds the indexes the read-only constructor leaves out.
+    void _index();
 
     std::string working_dir;
     Json unit_outline;  // an object, empty when the caller gave none
@@ -200,11 +215,35 @@ public:
     // stem order (atomically, one after another) and returns the report.
     CrossLinkReport run();
 
+    // What a pass depends on: the program's weaving rules, every page's path and text (with its
+    // line end), the module pages found, the module tree and the components' owners, kinds and
+    // dependencies. The files the pass found to exist or not beside the pages are kept apart,
+    // as `other_files`, since they are asked again rather than hashed.
+    std::string _inputs_digest() const;
+    // The answers the pass got about files that are not pages: docs-relative path -> is a file.
+    const std::unordered_map<std::string, bool>& other_files() const { return other_files_; }
+
 private:
+    // A page's path in components, kept for the relative links from and to it.
+    struct Place {
+        std::vector<std::string_view> parts;  // into page_rel's path; the file name last
+        bool plain = false;  // relative, no empty, "." or ".." component: no normalising needed
+        bool safe = false;   // nothing a link target must percent-encode
+    };
+    const Place& _place(std::string_view stem) const;
+    // The link target from one page to another, as relative_link gives it, percent-encoded
+    // when `encoded`.
+    std::string _relative(std::string_view from_stem, std::string_view to_stem, bool encoded) const;
+
+    // stem (a view of page_rel's) -> its place; built on first need.
+    mutable std::unordered_map<std::string_view, Place, page_atlas::StringHash, std::equal_to<>>
+        places_;
     ComponentGraph no_components_;
-    std::unordered_map<std::string, std::unordered_set<std::string>> slug_sets_;
+    std::unordered_map<std::string, std::unordered_set<std::string>, page_atlas::StringHash,
+                       std::equal_to<>>
+        slug_sets_;
     std::unordered_map<std::string, std::vector<std::string>> plain_headings_;  // per heading
-    std::unordered_set<std::string> page_paths_;
+    std::unordered_set<std::string, page_atlas::StringHash, std::equal_to<>> page_paths_;
     std::unordered_map<std::string, bool> other_files_;  // docs-relative path -> is a file
     // stem -> the line end a page is written back with, for pages not written with "\n": the
     // pass works on "\n" line ends only.
