@@ -9,10 +9,6 @@
 #include <cstring>
 #include <tuple>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "src/be/updater/tree.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
@@ -243,18 +239,15 @@ struct LinkScan {
     }
 };
 
-// LINK_RE's matches, asked at each "](" in turn. A match starts at a "[" whose first following
-// "]" is followed by "(": so each "](" decides at once for all the "[" between the "]" before it
-// and itself. Without `bracketed` the "[" is not asked for: the match starts at the "](".
-struct LinkStep {
-    LinkScan scan;
-    bool bracketed = true;
-    std::size_t resume = 0;  // where the last match ended
-    std::size_t next = 0;    // the first "](" still to try
-
-    template <class Visit>
-    void at(std::size_t close, Visit&& visit) {
-        const std::string_view text = scan.text;
+// Every LINK_RE match's target, left to right. A match starts at a "[" whose first following
+// "]" is followed by "(": so each "](" decides at once for all the "[" between the "]" before
+// it and itself. Without `bracketed` the "[" is not asked for: the match starts at the "](".
+template <class Visit>
+void scan_link_targets(std::string_view text, Visit&& visit, bool bracketed = true) {
+    LinkScan scan{text};
+    std::size_t resume = 0;
+    for (std::size_t close = text.find("](", resume); close != npos;
+         close = text.find("](", close)) {
         std::size_t after_previous = resume;
         if (bracketed && close > resume) {
             const void* previous = ::memrchr(text.data() + resume, ']', close - resume);
@@ -266,8 +259,8 @@ struct LinkStep {
         if (bracketed &&
             (after_previous >= close ||
              std::memchr(text.data() + after_previous, '[', close - after_previous) == nullptr)) {
-            next = close + 1;
-            return;
+            ++close;
+            continue;
         }
         const std::size_t open = support::skip_spaces(text, close + 2);
         // "<" is optional and taken first; without it, it is the target's first character.
@@ -282,14 +275,14 @@ struct LinkStep {
             std::tie(end, target_end) = scan.tail(target_start);
         }
         if (end == npos) {
-            next = close + 1;
-            return;
+            ++close;
+            continue;
         }
         visit(text.substr(target_start, target_end - target_start));
         resume = end;
-        next = end;
+        close = end;
     }
-};
+}
 
 }  // namespace
 
@@ -306,22 +299,18 @@ namespace {
 
 // ---- Bare file names (BARE_MD_RE) ----
 
-// BARE_MD_RE's matches, asked at each ".md" in turn. A match ends at ".md" followed by a non-word
-// character; its stem is the longest run of stem characters before that ".md" whose first
-// character is not preceded by a word character or "/" (inside the run, only a "-" lets a stem
-// start).
-struct BareNameStep {
-    std::string_view text;
+// Every BARE_MD_RE match's stem. A match ends at ".md" followed by a non-word character; its
+// stem is the longest run of stem characters before that ".md" whose first character is not
+// preceded by a word character or "/" (inside the run, only a "-" lets a stem start).
+template <class Visit>
+void scan_bare_names(std::string_view text, Visit&& visit) {
+    static constexpr CharClass STEM_CLASS{STEM, false};
     std::size_t resume = 0;
-    std::size_t next = 0;
-
-    template <class Visit>
-    void at(std::size_t dot, Visit&& visit) {
-        static constexpr CharClass STEM_CLASS{STEM, false};
+    for (std::size_t dot = text.find(".md"); dot != npos; dot = text.find(".md", dot)) {
         const std::size_t after = dot + 3;
         if (after < text.size() && word_at(text, after)) {
-            next = dot + 1;
-            return;
+            ++dot;
+            continue;
         }
         std::size_t start = run_begin(text, dot, resume, STEM_CLASS);
         for (; start < dot; ++start) {
@@ -334,38 +323,35 @@ struct BareNameStep {
             }
         }
         if (start >= dot) {
-            next = dot + 1;
-            return;
+            ++dot;
+            continue;
         }
         visit(text.substr(start, dot - start));
         resume = after;
-        next = after;
+        dot = after;
     }
-};
+}
 
 // ---- Component ids (ID_RE) ----
 
-// ID_RE's matches, asked at each "::" in turn. Path characters cannot be ":", so a match is the
-// whole run of path characters before a "::" and the run of name characters after it.
-struct IdStep {
-    std::string_view text;
+// Every ID_RE match. Path characters cannot be ":", so a match is the whole run of path
+// characters before a "::" and the run of name characters after it.
+template <class Visit>
+void scan_ids(std::string_view text, Visit&& visit) {
     std::size_t resume = 0;
-    std::size_t next = 0;
-
-    template <class Visit>
-    void at(std::size_t colons, Visit&& visit) {
+    for (std::size_t colons = text.find("::"); colons != npos; colons = text.find("::", colons)) {
         const std::size_t name_end = run_end(text, colons + 2, ID_NAME_CLASS);
         const std::size_t start =
             name_end > colons + 2 ? run_begin(text, colons, resume, ID_PATH_CLASS) : colons;
         if (start == colons) {
-            next = colons + 1;
-            return;
+            ++colons;
+            continue;
         }
         visit(text.substr(start, name_end - start));
         resume = name_end;
-        next = name_end;
+        colons = name_end;
     }
-};
+}
 
 // ---- Code spans (CODE_RE) and identifiers (WORD_RE) ----
 
@@ -377,15 +363,12 @@ std::size_t code_points(std::string_view text) {
     return count;
 }
 
-// CODE_RE's matches, asked at each backtick in turn: a backtick, 2 to 120 characters that are
-// neither a backtick nor a line end, a backtick. A failed start leaves nothing to try before the
-// run's end.
-struct CodeSpanStep {
-    std::string_view text;
-    std::size_t next = 0;
-
-    template <class Visit>
-    void at(std::size_t open, Visit&& visit) {
+// Every CODE_RE match's text: a backtick, 2 to 120 characters that are neither a backtick nor a
+// line end, a backtick. A failed start leaves nothing to try before the run's end.
+template <class Visit>
+void scan_code_spans(std::string_view text, Visit&& visit) {
+    std::size_t open = text.find('`');
+    while (open != npos) {
         // The span ends at the next backtick, unless a line end comes first.
         std::size_t close = text.find('`', open + 1);
         const void* line_end = std::memchr(text.data() + open + 1, '\n',
@@ -393,7 +376,6 @@ struct CodeSpanStep {
         if (line_end != nullptr) {
             close = static_cast<std::size_t>(static_cast<const char*>(line_end) - text.data());
         } else if (close == npos) {
-            next = npos;  // no span can close any more
             return;
         }
         const std::string_view inside = text.substr(open + 1, close - open - 1);
@@ -401,88 +383,13 @@ struct CodeSpanStep {
             const std::size_t length = code_points(inside);
             if (length >= 2 && length <= 120) {
                 visit(inside);
-                next = close + 1;
-                return;
+                open = text.find('`', close + 1);
+                continue;
             }
         }
-        next = close;
-    }
-};
-
-// The bytes that may start a marker: "](", ".md", "::" or a backtick.
-constexpr AsciiTable MARK = ascii_table("].:`", false);
-
-// Calls `mark(pos)` for every position of the text holding one of MARK's bytes, in order. The
-// page is walked once for all four patterns instead of once per marker: sixteen bytes at a time
-// where the machine compares them at once.
-template <class Mark>
-void each_mark(std::string_view text, Mark&& mark) {
-    const char* const data = text.data();
-    const std::size_t size = text.size();
-    std::size_t pos = 0;
-#if defined(__SSE2__)
-    const __m128i close_bracket = _mm_set1_epi8(']');
-    const __m128i dot = _mm_set1_epi8('.');
-    const __m128i colon = _mm_set1_epi8(':');
-    const __m128i backtick = _mm_set1_epi8('`');
-    for (; pos + 16 <= size; pos += 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-        const __m128i hits = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(chunk, close_bracket), _mm_cmpeq_epi8(chunk, dot)),
-            _mm_or_si128(_mm_cmpeq_epi8(chunk, colon), _mm_cmpeq_epi8(chunk, backtick)));
-        for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(hits)); bits != 0;
-             bits &= bits - 1) {
-            mark(pos + static_cast<std::size_t>(std::countr_zero(bits)));
-        }
-    }
-#endif
-    for (; pos < size; ++pos) {
-        const auto c = static_cast<unsigned char>(data[pos]);
-        if (c < 0x80 && MARK[c]) {
-            mark(pos);
-        }
+        open = text.find('`', close);
     }
 }
-
-// Every match of the four page patterns, each pattern's left to right, in one walk of the page.
-// A pattern's scan is asked at each of its markers at or after where its last match (or failed
-// attempt) ended: the markers a search of its own from there would find, in the same order.
-template <class OnLink, class OnBareName, class OnId, class OnSpan>
-void scan_page(std::string_view text, OnLink&& on_link, OnBareName&& on_bare_name, OnId&& on_id,
-               OnSpan&& on_span, bool bracketed = true) {
-    LinkStep links{.scan = LinkScan{text}, .bracketed = bracketed};
-    BareNameStep bare_names{text};
-    IdStep ids{text};
-    CodeSpanStep spans{text};
-    const std::size_t size = text.size();
-    each_mark(text, [&](std::size_t pos) {
-        switch (text[pos]) {
-            case ']':
-                if (pos >= links.next && pos + 1 < size && text[pos + 1] == '(') {
-                    links.at(pos, on_link);
-                }
-                break;
-            case '.':
-                if (pos >= bare_names.next && pos + 2 < size && text[pos + 1] == 'm' &&
-                    text[pos + 2] == 'd') {
-                    bare_names.at(pos, on_bare_name);
-                }
-                break;
-            case ':':
-                if (pos >= ids.next && pos + 1 < size && text[pos + 1] == ':') {
-                    ids.at(pos, on_id);
-                }
-                break;
-            default:  // a backtick
-                if (spans.next != npos && pos >= spans.next) {
-                    spans.at(pos, on_span);
-                }
-                break;
-        }
-    });
-}
-
-constexpr auto IGNORE = [](std::string_view) {};
 
 // Every WORD_RE match in a short text.
 template <class Visit>
@@ -530,29 +437,20 @@ std::vector<std::string_view> collect(std::string_view text, Scan scan) {
 }  // namespace
 
 std::vector<std::string_view> link_targets(std::string_view text) {
-    return collect(text, [](std::string_view t, auto&& visit) {
-        scan_page(t, visit, IGNORE, IGNORE, IGNORE);
-    });
+    return collect(text, [](std::string_view t, auto&& visit) { scan_link_targets(t, visit); });
 }
 std::vector<std::string_view> paren_link_targets(std::string_view text) {
-    return collect(text, [](std::string_view t, auto&& visit) {
-        scan_page(t, visit, IGNORE, IGNORE, IGNORE, false);
-    });
+    return collect(text,
+                   [](std::string_view t, auto&& visit) { scan_link_targets(t, visit, false); });
 }
 std::vector<std::string_view> bare_page_names(std::string_view text) {
-    return collect(text, [](std::string_view t, auto&& visit) {
-        scan_page(t, IGNORE, visit, IGNORE, IGNORE);
-    });
+    return collect(text, [](std::string_view t, auto&& visit) { scan_bare_names(t, visit); });
 }
 std::vector<std::string_view> component_ids(std::string_view text) {
-    return collect(text, [](std::string_view t, auto&& visit) {
-        scan_page(t, IGNORE, IGNORE, visit, IGNORE);
-    });
+    return collect(text, [](std::string_view t, auto&& visit) { scan_ids(t, visit); });
 }
 std::vector<std::string_view> code_spans(std::string_view text) {
-    return collect(text, [](std::string_view t, auto&& visit) {
-        scan_page(t, IGNORE, IGNORE, IGNORE, visit);
-    });
+    return collect(text, [](std::string_view t, auto&& visit) { scan_code_spans(t, visit); });
 }
 std::vector<std::string_view> identifiers(std::string_view text) {
     return collect(text, [](std::string_view t, auto&& visit) { scan_identifiers(t, visit); });
@@ -830,13 +728,13 @@ Json references_of(std::string_view text, const KnownSet& known_ids, const Known
     found.bare_names.clear();
     found.ids.clear();
     found.words.clear();
-    scan_page(
-        text, [&](std::string_view target) { found.links.push_back(detail::link_stem(target)); },
-        [&](std::string_view stem) { found.bare_names.push_back(stem); },
-        [&](std::string_view id) { found.ids.push_back(id); },
-        [&](std::string_view span) {
-            scan_identifiers(span, [&](std::string_view word) { found.words.push_back(word); });
-        });
+    scan_link_targets(
+        text, [&](std::string_view target) { found.links.push_back(detail::link_stem(target)); });
+    scan_bare_names(text, [&](std::string_view stem) { found.bare_names.push_back(stem); });
+    scan_ids(text, [&](std::string_view id) { found.ids.push_back(id); });
+    scan_code_spans(text, [&](std::string_view span) {
+        scan_identifiers(span, [&](std::string_view word) { found.words.push_back(word); });
+    });
     keep_known(found.bare_names, known_pages, found);
     keep_known(found.ids, known_ids, found);
     keep_known(found.words, known_names, found);
