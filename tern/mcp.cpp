@@ -87,14 +87,8 @@ std::string random_hex(std::size_t byte_count) {
     return hex;
 }
 
-// One line of JSON, UTF-8 as it is. Text that is not valid UTF-8 (a tool that read a binary
-// file) is sent with replacement characters instead of failing the call.
-const support::DumpOptions WIRE_JSON{
-    .ensure_ascii = false, .item_separator = ",", .key_separator = ":", .strict_json = true};
-
-std::string json_text(const Json& value) {
-    return support::dumps(value, WIRE_JSON);
-}
+using mcp_arguments::json_text;
+using mcp_arguments::WIRE_JSON;
 
 // Bytes of text in a message: close to the length of its JSON when, as with a large tool result,
 // text is most of it.
@@ -165,16 +159,27 @@ Json rpc_result(const Json& id, Json result) {
     return message;
 }
 
-// The message is written once, straight behind the prefix, into room reserved for it.
+// The message is written once, straight behind the prefix, into room reserved for it. Source
+// code escapes many of its bytes (quotes, backslashes, line ends): the room is twice the text, so
+// that a large result is never moved to a larger buffer halfway; the pages of the room that the
+// text does not reach are never touched, so the spare room costs no memory.
 std::string sse_event(const Json& message) {
     constexpr std::string_view PREFIX = "event: message\ndata: ";
     const std::size_t expected = text_bytes(message);
     std::string event;
-    event.reserve(PREFIX.size() + expected + expected / 16 + 256);
+    event.reserve(PREFIX.size() + 2 * expected + 256);
     event += PREFIX;
     support::dump_to(event, message, WIRE_JSON);
     event += "\n\n";
     return event;
+}
+
+// As Response::set_content, but the body is moved in: this library's set_content copies it, and an
+// answer can hold megabytes.
+void set_body(httplib::Response& res, std::string body, const char* content_type) {
+    res.body = std::move(body);
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", content_type);
 }
 
 void send_transport_error(httplib::Response& res, int status, int code,
@@ -656,9 +661,9 @@ void MCPServerHandle::Serving::handle_post(const httplib::Request& req,
             events += sse_event(answer);
         }
         res.set_header("Cache-Control", "no-cache");
-        res.set_content(events, "text/event-stream");
+        set_body(res, std::move(events), "text/event-stream");
     } else {
-        res.set_content(json_text(batch ? answers : answers[0]), JSON_CONTENT_TYPE);
+        set_body(res, json_text(batch ? answers : answers[0]), JSON_CONTENT_TYPE);
     }
 }
 

@@ -9,13 +9,14 @@
 
 namespace quillmere::tern::mcp_arguments {
 
-namespace {
+const support::DumpOptions WIRE_JSON{
+    .ensure_ascii = false, .item_separator = ",", .key_separator = ":", .strict_json = true};
 
-// One line of JSON. Text that is not valid UTF-8 (a tool that read a binary file) is sent with
-// replacement characters instead of failing the call.
 std::string json_text(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return support::dumps(value, WIRE_JSON);
 }
+
+namespace {
 
 std::string json_type_name(const Json& value) {
     switch (value.type()) {
