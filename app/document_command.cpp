@@ -335,6 +335,13 @@ int run_document(const DocumentOptions& options) {
 
     int skipped = 0;
     int errors = 0;
+    // A resumed run skips thousands of modules in a row: their lines go out together, not one
+    // write each, before the next agent starts and at the end.
+    std::string skipped_lines;
+    const auto print_skipped = [&] {
+        std::cout << skipped_lines << std::flush;
+        skipped_lines.clear();
+    };
     for (const auto& module_path : order) {
         if (stop) {
             break;
@@ -342,9 +349,10 @@ int run_document(const DocumentOptions& options) {
         const std::string& name = module_path.back();
         if (page_atlas::find_doc(docs, name, places, existing)) {
             ++skipped;
-            std::cout << "  skipped " << support::join(module_path, "/") << " (page exists)\n";
+            skipped_lines += "  skipped " + support::join(module_path, "/") + " (page exists)\n";
             continue;
         }
+        print_skipped();
         {
             std::lock_guard guard(print_lock);
             current = module_path;
@@ -358,11 +366,12 @@ int run_document(const DocumentOptions& options) {
         }
         existing.forget();
     }
+    print_skipped();
 
     // The whole repository, under the repository folder's name made unique in the tree.
     std::string repo_name = title_smith::sanitize_module_name(
         support::path_name(support::normpath(support::abspath(options.repo))));
-    const Json current_tree = page_atlas::load_unit_outline(docs);
+    Json current_tree = page_atlas::load_unit_outline(docs);
     repo_name = title_smith::resolve_unique_name(
         repo_name, std::nullopt, title_smith::collect_unit_outline_names(current_tree));
     if (stop) {
@@ -389,11 +398,14 @@ int run_document(const DocumentOptions& options) {
             ++errors;
         }
         existing.forget();
+        // The overview's agent may have saved another outline.
+        current_tree = page_atlas::load_unit_outline(docs);
     }
-    page_atlas::organize_docs(docs, layout, nullptr, &existing);
+    // Organizing moves pages, never the outline: the tree read here holds for both steps.
+    page_atlas::organize_docs(docs, layout, &current_tree, &existing);
 
     const std::vector<std::string> missing = title_smith::find_missing_module_docs(
-        page_atlas::load_unit_outline(docs), docs, /*overview_required=*/true, &existing);
+        current_tree, docs, /*overview_required=*/true, &existing);
     std::cout << "Total: " << ran << " ran, " << skipped << " skipped, " << failed << " failed; "
               << total["input_tokens"].get<long long>() << " in / "
               << total["output_tokens"].get<long long>() << " out tokens, " << money(total) << "\n";
