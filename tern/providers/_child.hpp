@@ -28,6 +28,23 @@
 #include "tern/models.hpp"
 #include "tern/provider.hpp"
 
+// The records every provider module names, brought into each with one using-directive (qualified
+// names such as `keelson::Turn` find them through it too).
+namespace quillmere::tern::providers::record_names {
+using ::quillmere::support::Json;
+using ::quillmere::tern::models::ContentBlock;
+using ::quillmere::tern::models::InteractiveResult;
+using ::quillmere::tern::models::MCPServer;
+using ::quillmere::tern::models::ModelTier;
+using ::quillmere::tern::models::TextBlock;
+using ::quillmere::tern::models::ThinkingBlock;
+using ::quillmere::tern::models::ToolGroup;
+using ::quillmere::tern::models::ToolUse;
+using ::quillmere::tern::models::Trajectory;
+using ::quillmere::tern::models::Turn;
+using ::quillmere::tern::models::UsageStats;
+}  // namespace quillmere::tern::providers::record_names
+
 namespace quillmere::tern::providers::_child {
 
 using models::ContentBlock;

@@ -35,18 +35,8 @@
 
 namespace quillmere::tern::providers::keelson {
 
-using models::ContentBlock;
-using models::InteractiveResult;
-using models::MCPServer;
-using models::ModelTier;
-using models::TextBlock;
-using models::ThinkingBlock;
-using models::ToolGroup;
-using models::ToolUse;
-using models::Trajectory;
-using models::Turn;
-using models::UsageStats;
-using support::Json;
+// The agent library's records under their short names (also as `keelson::Turn` and so on).
+using namespace record_names;
 
 // ---- Process launcher and child registry -----------------------------------------------------
 
