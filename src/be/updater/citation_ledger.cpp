@@ -686,6 +686,55 @@ private:
     std::uint32_t stamp_ = 0;
 };
 
+// A text with the eight bytes that follow its list's common prefix, as a number that orders as
+// the bytes do.
+struct Keyed {
+    std::uint64_t key;
+    std::string_view text;
+};
+
+// The eight bytes of `text` from `pos` (zeros past its end), first byte highest.
+std::uint64_t key_at(std::string_view text, std::size_t pos) {
+    std::uint64_t key = 0;
+    const std::size_t count = std::min<std::size_t>(8, text.size() - pos);
+    for (std::size_t i = 0; i < count; ++i) {
+        key |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[pos + i]))
+               << (56 - 8 * i);
+    }
+    return key;
+}
+
+// Sorts texts in byte order. A page's items share long prefixes (a folder, "src/"): past the
+// prefix that all of them share, the next eight bytes decide most comparisons as one number,
+// and only equal numbers compare the texts.
+void sort_bytes(std::vector<std::string_view>& items, std::vector<Keyed>& keyed) {
+    if (items.size() < 2) {
+        return;
+    }
+    std::size_t common = items.front().size();
+    for (const std::string_view item : items) {
+        common = std::min(common, item.size());
+        std::size_t pos = 0;
+        while (pos < common && item[pos] == items.front()[pos]) {
+            ++pos;
+        }
+        common = pos;
+    }
+    keyed.clear();
+    for (const std::string_view item : items) {
+        keyed.push_back({key_at(item, common), item});
+    }
+    std::sort(keyed.begin(), keyed.end(), [common](const Keyed& left, const Keyed& right) {
+        if (left.key != right.key) {
+            return left.key < right.key;
+        }
+        return BytesLess{}(left.text.substr(common), right.text.substr(common));
+    });
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        items[i] = keyed[i].text;
+    }
+}
+
 // The items one page names before they are checked against the known sets; a build reuses them
 // from page to page.
 struct Candidates {
@@ -695,12 +744,13 @@ struct Candidates {
     std::vector<std::string_view> words;
     Distinct distinct;
     std::vector<KnownSet::Hashed> checked;
+    std::vector<Keyed> keyed;
 };
 
 // The distinct items, sorted, as a JSON list.
-Json sorted_list(std::vector<std::string_view>& items) {
+Json sorted_list(std::vector<std::string_view>& items, std::vector<Keyed>& keyed) {
     // The items are distinct already.
-    std::sort(items.begin(), items.end(), BytesLess{});
+    sort_bytes(items, keyed);
     Json list = Json::array();
     auto& elements = list.get_ref<Json::array_t&>();
     elements.reserve(items.size());
@@ -733,7 +783,12 @@ Json references_of(std::string_view text, const KnownSet& known_ids, const Known
     scan_bare_names(text, [&](std::string_view stem) { found.bare_names.push_back(stem); });
     scan_ids(text, [&](std::string_view id) { found.ids.push_back(id); });
     scan_code_spans(text, [&](std::string_view span) {
-        scan_identifiers(span, [&](std::string_view word) { found.words.push_back(word); });
+        scan_identifiers(span, [&](std::string_view word) {
+            // A shorter word has fewer characters than any known name.
+            if (word.size() >= MIN_NAME_LEN) {
+                found.words.push_back(word);
+            }
+        });
     });
     keep_known(found.bare_names, known_pages, found);
     keep_known(found.ids, known_ids, found);
@@ -747,9 +802,9 @@ Json references_of(std::string_view text, const KnownSet& known_ids, const Known
     Json references = Json::object();
     auto& members = members_of(references);
     members.reserve(3);
-    members.emplace_back("links", sorted_list(found.links));
-    members.emplace_back("ids", sorted_list(found.ids));
-    members.emplace_back("names", sorted_list(found.words));
+    members.emplace_back("links", sorted_list(found.links, found.keyed));
+    members.emplace_back("ids", sorted_list(found.ids, found.keyed));
+    members.emplace_back("names", sorted_list(found.words, found.keyed));
     return references;
 }
 

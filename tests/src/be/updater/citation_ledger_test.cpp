@@ -19,6 +19,7 @@ using quillmere::support::loads;
 using quillmere::support::Regex;
 using quillmere::test::TempDir;
 using Texts = std::vector<std::string>;
+using namespace std::string_literals;
 using Scan = std::vector<std::string_view> (*)(std::string_view);
 
 Texts pattern_matches(const Regex& pattern, std::size_t group, const std::string& text) {
@@ -195,6 +196,106 @@ TEST(CitationLedger, BuildingTheIndex) {
     docs.write("bad.md", "\xff");
     EXPECT_THROW(cl::build_citation_ledger(docs.path(), graph),
                  quillmere::support::UnicodeDecodeError);
+}
+
+// Pages whose items share long prefixes (past eight bytes), items that are prefixes of others or
+// sort before shorter ones, a NUL in a link target, non-ASCII names and a name shared by two
+// components.
+const std::vector<std::pair<std::string, std::string>> LEDGER_PAGES = {
+    {"overview.md",
+     "# Overview\r\n\r\nSee [the guide](guide.md), [more](guide_extended_reference.md#x) and "
+     "[most](guide_extended_reference_2.md). Setup is in setup.md; api.md is planned.\r\n"
+     "The parser lives in src/pkg/module_alpha.py::Parser and src/pkg/module_alpha.py::Parser.parse"
+     " (also src/pkg/module_alpha.py::Parser.parse_all, src/pkg/module_alpha.py::ParserX and "
+     "src/pkg/module_beta.py::Reader).\r\n"
+     "`Parser.parse_all_of_them(x)` and `r\xc3\xa9sum\xc3\xa9 r\xc3\xa9 io` and `update`; "
+     "src/pkg/module_\xc3\xa9.py::r\xc3\xa9sum\xc3\xa9 too.\n"},
+    {"guide.md",
+     "[z](nul\0.md) [y](nul.md) [back](overview.md) [self](./guide.md#top) guide_extended_reference"
+     ".md\n```python\nvalue = Parser()\n```\nsrc/pkg/module_alpha.py::Parser.parse_all_of_them, "
+     "src/pkg/module_alpha.py::ParserX and src/pkg/module_alpha.py::Parser.\n"s},
+    {"guide_extended_reference.md", "Nothing but `Reader` and `Readers`.\n"},
+    {"setup.md", ""},
+};
+
+core::ComponentGraph ledger_fixture_graph() {
+    core::ComponentGraph graph;
+    for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
+             {"src/pkg/module_alpha.py::Parser", "Parser"},
+             {"src/pkg/module_alpha.py::Parser.parse", "parse"},
+             {"src/pkg/module_alpha.py::Parser.parse_all", "parse_all"},
+             {"src/pkg/module_alpha.py::Parser.parse_all_of_them", "parse_all_of_them"},
+             {"src/pkg/module_alpha.py::ParserX", "ParserX"},
+             {"src/pkg/module_beta.py::Reader", "Reader"},
+             {"src/pkg/module_gamma.py::update", "update"},
+             {"src/pkg/module_delta.py::update", "update"},
+             {"src/pkg/module_delta.py::io", "io"},
+             {"src/pkg/module_\xc3\xa9.py::r\xc3\xa9sum\xc3\xa9", "r\xc3\xa9sum\xc3\xa9"},
+             {"src/pkg/module_\xc3\xa9.py::r\xc3\xa9", "r\xc3\xa9"}}) {
+        graph.insert_or_assign(id, core::Node{.id = id, .name = name});
+    }
+    return graph;
+}
+
+TEST(CitationLedger, SavedIndexOfAFolderAsBefore) {
+    // The bytes an earlier build of the index wrote for this folder: sorting, look-ups and the
+    // file's form must not change them.
+    TempDir docs;
+    for (const auto& [name, text] : LEDGER_PAGES) {
+        docs.write(name, text);
+    }
+    const std::string path = cl::save_citation_ledger(
+        cl::build_citation_ledger(docs.path(), ledger_fixture_graph()), docs.path());
+    EXPECT_EQ(quillmere::support::read_bytes(path), R"({
+  "guide": {
+    "ids": [
+      "src/pkg/module_alpha.py::Parser.parse_all_of_them",
+      "src/pkg/module_alpha.py::ParserX"
+    ],
+    "links": [
+      "guide",
+      "guide_extended_reference",
+      "nul",
+      "nul\u0000",
+      "overview"
+    ],
+    "names": []
+  },
+  "guide_extended_reference": {
+    "ids": [],
+    "links": [],
+    "names": [
+      "Reader"
+    ]
+  },
+  "overview": {
+    "ids": [
+      "src/pkg/module_alpha.py::Parser",
+      "src/pkg/module_alpha.py::Parser.parse",
+      "src/pkg/module_alpha.py::Parser.parse_all",
+      "src/pkg/module_alpha.py::ParserX",
+      "src/pkg/module_beta.py::Reader",
+      "src/pkg/module_é.py::résumé"
+    ],
+    "links": [
+      "guide",
+      "guide_extended_reference",
+      "guide_extended_reference_2",
+      "setup"
+    ],
+    "names": [
+      "Parser",
+      "parse_all_of_them",
+      "résumé",
+      "update"
+    ]
+  },
+  "setup": {
+    "ids": [],
+    "links": [],
+    "names": []
+  }
+})");
 }
 
 TEST(CitationLedger, SavingAndLoading) {
