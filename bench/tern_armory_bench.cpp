@@ -16,8 +16,8 @@
 //     reading the page once (target: at most 3x);
 // (3) over MCP: read_code_components of a component whose source is 10 MiB, through the real
 //     server on loopback to a client that discards the body as it arrives, against the in-process
-//     call plus one support::dumps of its result written over a loopback socket to a reader that
-//     discards it (target: at most 2x).
+//     call plus one support::dumps of its result as the server writes JSON, sent over a loopback
+//     socket to a reader that discards it (target: at most 2x).
 //
 // Times are CPU seconds of the whole process (the server's threads included), so that other
 // load on the machine does not skew the ratios. Each iteration is a pair: the floor, then the
@@ -55,6 +55,7 @@
 #include "support/json.hpp"
 #include "support/logging.hpp"
 #include "support/text.hpp"
+#include "tern/mcp_arguments.hpp"
 #include "tests/mcp_client.hpp"
 #include "tests/temp_dir.hpp"
 
@@ -65,6 +66,7 @@ namespace core = quillmere::be::dependency_analyzer::models::core;
 using quillmere::be::agent_tools::deps::QuillmereDeps;
 using quillmere::be::tern_armory::EditorArguments;
 using quillmere::be::tern_armory::TernArmory;
+namespace mcp_arguments = quillmere::tern::mcp_arguments;
 using support::Json;
 
 constexpr std::size_t IDS_PER_CALL = 2000;
@@ -492,7 +494,10 @@ void BM_McpLargeResult(benchmark::State& state) {
         [&] {
             benchmark::DoNotOptimize(client.call_discarding("read_code_components", arguments));
         },
-        [&] { drain.deliver(support::dumps(Json(armory->read_code_components({id})))); });
+        [&] {
+            drain.deliver(
+                support::dumps(Json(armory->read_code_components({id})), mcp_arguments::WIRE_JSON));
+        });
     server->stop();
 }
 
