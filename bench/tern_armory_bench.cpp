@@ -16,8 +16,8 @@
 //     reading the page once (target: at most 3x);
 // (3) over MCP: read_code_components of a component whose source is 10 MiB, through the real
 //     server on loopback to a client that discards the body as it arrives, against the in-process
-//     call plus one support::dumps of its result as the server writes JSON, sent over a loopback
-//     socket to a reader that discards it (target: at most 2x).
+//     call plus one dump of its result as the server writes JSON (into room reserved for its
+//     escapes), sent over a loopback socket to a reader that discards it (target: at most 2x).
 //
 // Times are CPU seconds of the whole process (the server's threads included), so that other
 // load on the machine does not skew the ratios. Each iteration is a pair: the floor, then the
@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -426,6 +427,7 @@ public:
 
     // Writes `bytes` and returns once the reader has taken all of them.
     void deliver(std::string_view bytes) {
+        wanted_ += bytes.size();
         for (std::size_t at = 0; at < bytes.size();) {
             const ssize_t wrote =
                 ::send(writer_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
@@ -434,12 +436,12 @@ public:
             }
             at += static_cast<std::size_t>(wrote);
         }
-        sent_ += bytes.size();
         std::unique_lock lock(mutex_);
-        arrived_.wait(lock, [&] { return received_ >= sent_; });
+        arrived_.wait(lock, [&] { return received_ >= wanted_; });
     }
 
 private:
+    // The writer is woken once, when all it wrote has arrived.
     void drain() {
         std::vector<char> buffer(64 * 1024);
         while (true) {
@@ -447,18 +449,19 @@ private:
             if (got <= 0) {
                 return;
             }
-            std::lock_guard lock(mutex_);
-            received_ += static_cast<std::size_t>(got);
-            arrived_.notify_one();
+            if ((received_ += static_cast<std::size_t>(got)) >= wanted_) {
+                std::lock_guard lock(mutex_);
+                arrived_.notify_one();
+            }
         }
     }
 
     int writer_ = -1;
     int reader_ = -1;
-    std::size_t sent_ = 0;
+    std::atomic<std::size_t> wanted_ = 0;    // bytes written so far, or about to be
+    std::atomic<std::size_t> received_ = 0;  // bytes the reader has taken
     std::mutex mutex_;
     std::condition_variable arrived_;
-    std::size_t received_ = 0;
     std::thread drain_;
 };
 
@@ -495,8 +498,12 @@ void BM_McpLargeResult(benchmark::State& state) {
             benchmark::DoNotOptimize(client.call_discarding("read_code_components", arguments));
         },
         [&] {
-            drain.deliver(
-                support::dumps(Json(armory->read_code_components({id})), mcp_arguments::WIRE_JSON));
+            // One dump into room reserved for its escapes, so that it is written once.
+            const Json result(armory->read_code_components({id}));
+            std::string json;
+            json.reserve(2 * result.get_ref<const std::string&>().size() + 2);
+            support::dump_to(json, result, mcp_arguments::WIRE_JSON);
+            drain.deliver(json);
         });
     server->stop();
 }
