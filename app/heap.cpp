@@ -5,8 +5,12 @@
 // on the heap's own memory, which kernels that give them only on request (madvise) then do;
 // "metadata_thp:auto" does the same for the allocator's bookkeeping once it grows. The setting is
 // compiled in, so the environment that the agent programs inherit stays as it was given.
+// "oversize_threshold:0" keeps allocations of 8 MiB and more in the ordinary arenas: by default
+// they have an arena of their own that hands their pages back the moment they are freed, so every
+// large tool answer (its text, then its event) faulted in fresh memory again; now freed pages are
+// reused for as long as the heap keeps any dirty page (its usual decay, seconds).
 //
 // Linked only outside the sanitizer build, whose address checker brings its own allocator.
 // jemalloc reads this when it sets itself up, before the first allocation is served.
 extern "C" const char* malloc_conf;
-const char* malloc_conf = "thp:always,metadata_thp:auto";
+const char* malloc_conf = "thp:always,metadata_thp:auto,oversize_threshold:0";

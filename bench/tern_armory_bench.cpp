@@ -15,27 +15,37 @@
 //     times old_str size here), through str_replace_editor with its Mermaid check, against
 //     reading the page once (target: at most 3x);
 // (3) over MCP: read_code_components of a component whose source is 10 MiB, through the real
-//     server on loopback, against the in-process call plus one support::dumps of its result
-//     (target: at most 3x).
+//     server on loopback to a client that discards the body as it arrives, against the in-process
+//     call plus one dump of its result as the server writes JSON (into room reserved for its
+//     escapes), sent over a loopback socket to a reader that discards it (target: at most 2x).
 //
 // Times are CPU seconds of the whole process (the server's threads included), so that other
 // load on the machine does not skew the ratios. Each iteration is a pair: the floor, then the
 // operation, in the same process so that both see the same load; each ratio is the median of the
 // per-pair ratios, printed with its min and max, and each growth (100,000 / 10,000 components,
 // 50 MiB / 2 MiB page) is the operation's growth divided by its floor's own growth, pair by pair.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -46,6 +56,7 @@
 #include "support/json.hpp"
 #include "support/logging.hpp"
 #include "support/text.hpp"
+#include "tern/mcp_arguments.hpp"
 #include "tests/mcp_client.hpp"
 #include "tests/temp_dir.hpp"
 
@@ -56,6 +67,7 @@ namespace core = quillmere::be::dependency_analyzer::models::core;
 using quillmere::be::agent_tools::deps::QuillmereDeps;
 using quillmere::be::tern_armory::EditorArguments;
 using quillmere::be::tern_armory::TernArmory;
+namespace mcp_arguments = quillmere::tern::mcp_arguments;
 using support::Json;
 
 constexpr std::size_t IDS_PER_CALL = 2000;
@@ -377,6 +389,82 @@ void BM_EditorViewPage(benchmark::State& state) {
 
 // ---- (3) over MCP ----
 
+// A loopback TCP connection whose reading end discards what arrives: the cheapest correct way to
+// deliver bytes to another party on this machine, for the floor of a call answered over a socket.
+class LoopbackDrain {
+public:
+    LoopbackDrain() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("no loopback listener");
+        }
+        writer_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (writer_ < 0 || ::connect(writer_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            throw std::runtime_error("no loopback connection");
+        }
+        reader_ = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+        if (reader_ < 0) {
+            throw std::runtime_error("no loopback connection");
+        }
+        const int on = 1;
+        ::setsockopt(writer_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // as the server does
+        drain_ = std::thread([this] { drain(); });
+    }
+
+    ~LoopbackDrain() {
+        ::shutdown(writer_, SHUT_WR);
+        drain_.join();
+        ::close(writer_);
+        ::close(reader_);
+    }
+
+    // Writes `bytes` and returns once the reader has taken all of them.
+    void deliver(std::string_view bytes) {
+        wanted_ += bytes.size();
+        for (std::size_t at = 0; at < bytes.size();) {
+            const ssize_t wrote =
+                ::send(writer_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (wrote <= 0) {
+                throw std::runtime_error("loopback write failed");
+            }
+            at += static_cast<std::size_t>(wrote);
+        }
+        std::unique_lock lock(mutex_);
+        arrived_.wait(lock, [&] { return received_ >= wanted_; });
+    }
+
+private:
+    // The writer is woken once, when all it wrote has arrived.
+    void drain() {
+        std::vector<char> buffer(64 * 1024);
+        while (true) {
+            const ssize_t got = ::recv(reader_, buffer.data(), buffer.size(), 0);
+            if (got <= 0) {
+                return;
+            }
+            if ((received_ += static_cast<std::size_t>(got)) >= wanted_) {
+                std::lock_guard lock(mutex_);
+                arrived_.notify_one();
+            }
+        }
+    }
+
+    int writer_ = -1;
+    int reader_ = -1;
+    std::atomic<std::size_t> wanted_ = 0;    // bytes written so far, or about to be
+    std::atomic<std::size_t> received_ = 0;  // bytes the reader has taken
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::thread drain_;
+};
+
 void BM_McpLargeResult(benchmark::State& state) {
     std::mt19937 random(11);
     const std::string id = "big/generated_tables.py::TABLES";
@@ -394,7 +482,8 @@ void BM_McpLargeResult(benchmark::State& state) {
     client.initialize();
     const Json arguments = {{"component_ids", Json::array({id})}};
 
-    // The answer carries exactly the in-process result.
+    // The answer carries exactly the in-process result; checked once, outside the timing, since
+    // the timed calls discard the body as it arrives.
     const std::string expected = armory->read_code_components({id});
     const Json answer = client.call("read_code_components", arguments);
     if (answer.value("isError", true) ||
@@ -402,11 +491,19 @@ void BM_McpLargeResult(benchmark::State& state) {
         state.SkipWithError("the MCP answer differs from the in-process result");
         return;
     }
+    LoopbackDrain drain;
     measure(
         state, "MCP, 10 MiB result",
-        [&] { benchmark::DoNotOptimize(client.call_raw("read_code_components", arguments)); },
         [&] {
-            benchmark::DoNotOptimize(support::dumps(Json(armory->read_code_components({id}))));
+            benchmark::DoNotOptimize(client.call_discarding("read_code_components", arguments));
+        },
+        [&] {
+            // One dump into room reserved for its escapes, so that it is written once.
+            const Json result(armory->read_code_components({id}));
+            std::string json;
+            json.reserve(2 * result.get_ref<const std::string&>().size() + 2);
+            support::dump_to(json, result, mcp_arguments::WIRE_JSON);
+            drain.deliver(json);
         });
     server->stop();
 }
@@ -478,7 +575,7 @@ int main(int argc, char** argv) {
     line("undo_edit + Mermaid check", "reading+writing the page", "target <= 3");
     line("str_replace, 256 KiB absent", "reading the 8 MiB page", "target <= 3");
     line("view of 200 lines", "reading the page", "target <= 3");
-    line("MCP, 10 MiB result", "in-process call + dumps", "target <= 3");
+    line("MCP, 10 MiB result", "call + dumps + loopback", "target <= 2");
     line("view of a 50 MiB page", "reading 16 KiB", "stops at the clip");
     line("view of the 2 MiB page", "reading 16 KiB", "stops at the clip");
     growth("view of the 2 MiB page", "view of a 50 MiB page", "view 50 MiB page / view 2 MiB page",

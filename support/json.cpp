@@ -3,10 +3,12 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -105,15 +107,52 @@ bool is_plain_byte(unsigned char byte, bool ensure_ascii, bool strict_json) {
     return !ensure_ascii && (byte == 0x7F || !strict_json);
 }
 
+// The bytes among eight that may need more than a copy (below 0x20, a quote, a backslash, 0x7F
+// and above), each marked by its top bit. The lowest mark is exact (marks above it may be false),
+// which is all a scan needs to pass over plain ASCII, most of any text, a word at a time.
+std::uint64_t special_bytes(std::uint64_t word) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = ONES * 0x80;
+    const std::uint64_t quotes = word ^ (ONES * '"');
+    const std::uint64_t backslashes = word ^ (ONES * '\\');
+    return (((word - ONES * 0x20) & ~word) | ((quotes - ONES) & ~quotes) |
+            ((backslashes - ONES) & ~backslashes) | (word + ONES) | word) &
+           HIGHS;
+}
+
+// The end of the run of plain bytes starting at `i`.
+std::size_t plain_run_end(std::string_view text, std::size_t i, bool ensure_ascii,
+                          bool strict_json) {
+    const auto plain = [&](std::size_t at) {
+        return is_plain_byte(static_cast<unsigned char>(text[at]), ensure_ascii, strict_json);
+    };
+    if constexpr (std::endian::native == std::endian::little) {
+        while (i + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            const std::uint64_t marks = special_bytes(word);
+            if (marks == 0) {
+                i += 8;
+                continue;
+            }
+            i += static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+            if (!plain(i)) {
+                return i;
+            }
+            ++i;  // 0x7F and above are plain in some modes
+        }
+    }
+    while (i < text.size() && plain(i)) {
+        ++i;
+    }
+    return i;
+}
+
 void append_string_body(std::string& out, std::string_view text, bool ensure_ascii,
                         bool strict_json) {
     for (std::size_t i = 0; i < text.size();) {
         // Runs of plain bytes (most of a long text) are appended at once.
-        std::size_t run_end = i;
-        while (run_end < text.size() && is_plain_byte(static_cast<unsigned char>(text[run_end]),
-                                                      ensure_ascii, strict_json)) {
-            ++run_end;
-        }
+        const std::size_t run_end = plain_run_end(text, i, ensure_ascii, strict_json);
         if (run_end > i) {
             out.append(text, i, run_end - i);
             i = run_end;

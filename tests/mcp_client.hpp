@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -129,17 +130,29 @@ public:
         return request("tools/call", {{"name", tool}, {"arguments", arguments}}, meta)["result"];
     }
 
-    // tools/call with the answer's body as it came, unparsed (for timing the server alone).
-    std::string call_raw(const std::string& tool, const Json& arguments) {
+    // tools/call with the answer's body discarded piece by piece as it arrives, never collected
+    // (for timing the server alone); the number of body bytes received.
+    std::size_t call_discarding(const std::string& tool, const Json& arguments) {
         Json message = {{"jsonrpc", "2.0"},
                         {"id", ++id_},
                         {"method", "tools/call"},
                         {"params", {{"name", tool}, {"arguments", arguments}}}};
-        auto response = post(message.dump());
+        httplib::Request req;
+        req.method = "POST";
+        req.path = path_;
+        req.headers = headers();
+        req.headers.emplace("Content-Type", "application/json");
+        req.body = message.dump();
+        std::size_t received = 0;
+        req.content_receiver = [&](const char*, std::size_t length, std::uint64_t, std::uint64_t) {
+            received += length;
+            return true;
+        };
+        auto response = client_->send(req);
         if (!response || response->status != 200) {
             throw std::runtime_error("MCP tools/call " + tool + " failed");
         }
-        return std::move(response->body);
+        return received;
     }
 
     // The text of a tool result's first content block.
@@ -151,12 +164,16 @@ public:
     std::vector<Json> progress;
 
 private:
-    httplib::Result post(const std::string& body) {
+    httplib::Headers headers() const {
         httplib::Headers headers{{"Accept", mcp_client::BOTH}};
         if (!session_.empty()) {
             headers.emplace("Mcp-Session-Id", session_);
         }
-        return client_->Post(path_.c_str(), headers, body, "application/json");
+        return headers;
+    }
+
+    httplib::Result post(const std::string& body) {
+        return client_->Post(path_.c_str(), headers(), body, "application/json");
     }
 
     void notify(const std::string& method) {

@@ -115,6 +115,35 @@ TEST(JsonDumps, StrictJsonWritesWhatNlohmannWrites) {
     EXPECT_EQ(dumps(numbers, {.item_separator = ",", .strict_json = true}), numbers.dump());
 }
 
+// Long texts are scanned eight bytes at a time: a byte that needs an escape or a check must be
+// found wherever it falls in a word or in the tail after the last whole word, in every mode, and
+// the bytes just inside the plain range (space, '~') must pass. Each text is written as its
+// special byte alone (too short for the word scan) between the plain text around it.
+TEST(JsonDumps, SpecialBytesAtEveryOffsetOfAWord) {
+    const std::vector<std::string> specials = {"\x01"s,    "\x1f"s, "\"",       "\\", "\x7f",
+                                               "\xc3\xa9", "\xff",  "\xe2\x82", " ",  "~"};
+    const std::vector<DumpOptions> modes = {
+        {},
+        {.ensure_ascii = false},
+        {.ensure_ascii = false, .strict_json = true},
+        {.ensure_ascii = true, .strict_json = true},
+    };
+    for (const DumpOptions& mode : modes) {
+        for (const std::string& special : specials) {
+            const std::string alone = dumps(special, mode);
+            const std::string escaped = alone.substr(1, alone.size() - 2);
+            for (std::size_t offset = 0; offset <= 17; ++offset) {
+                const std::string before(offset, 'a');
+                const std::string after(20 - offset, 'b');
+                EXPECT_EQ(dumps(before + special + after, mode),
+                          "\"" + before + escaped + after + "\"")
+                    << testing::PrintToString(special) << " at " << offset << " ensure_ascii "
+                    << mode.ensure_ascii << " strict " << mode.strict_json;
+            }
+        }
+    }
+}
+
 TEST(JsonDumps, LayoutOptions) {
     const Json doc = loads(R"({"z": {"b": 1, "a": [{"y": 2, "x": 3}]}, "a": "é"})");
     EXPECT_EQ(dumps(doc), R"({"z": {"b": 1, "a": [{"y": 2, "x": 3}]}, "a": "\u00e9"})");
