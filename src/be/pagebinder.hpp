@@ -221,7 +221,10 @@ public:
     // as `other_files`, since they are asked again rather than hashed.
     std::string _inputs_digest() const;
     // The answers the pass got about files that are not pages: docs-relative path -> is a file.
-    const std::unordered_map<std::string, bool>& other_files() const { return other_files_; }
+    const std::unordered_map<std::string, bool, page_atlas::StringHash, std::equal_to<>>&
+    other_files() const {
+        return other_files_;
+    }
 
 private:
     // A page's path in components, kept for the relative links from and to it.
@@ -238,13 +241,18 @@ private:
     // stem (a view of page_rel's) -> its place; built on first need.
     mutable std::unordered_map<std::string_view, Place, page_atlas::StringHash, std::equal_to<>>
         places_;
+    mutable const std::pair<const std::string_view, Place>* last_from_ = nullptr;
     ComponentGraph no_components_;
     std::unordered_map<std::string, std::unordered_set<std::string>, page_atlas::StringHash,
                        std::equal_to<>>
         slug_sets_;
     std::unordered_map<std::string, std::vector<std::string>> plain_headings_;  // per heading
     std::unordered_set<std::string, page_atlas::StringHash, std::equal_to<>> page_paths_;
-    std::unordered_map<std::string, bool> other_files_;  // docs-relative path -> is a file
+    std::unordered_map<std::string, bool, page_atlas::StringHash, std::equal_to<>>
+        other_files_;  // docs-relative path -> is a file
+    // Scratch space of _names_other_file, kept between its calls to spare the allocations.
+    std::vector<std::string_view> parts_scratch_;
+    std::string joined_scratch_;
     // stem -> the line end a page is written back with, for pages not written with "\n": the
     // pass works on "\n" line ends only.
     std::unordered_map<std::string, std::string> line_ends_;
