@@ -1058,9 +1058,18 @@ std::vector<RelatedSection> Pagebinder::_related(const std::optional<std::string
 std::pair<std::string, long long> Pagebinder::_append_related(
     const std::string& stem, std::string_view body, const std::optional<std::string>& module,
     const Neighbours& uses, const Neighbours& used_by) {
+    std::string text(body);
+    const long long count = _append_related_to(stem, text, module, uses, used_by);
+    return {std::move(text), count};
+}
+
+long long Pagebinder::_append_related_to(const std::string& stem, std::string& text,
+                                         const std::optional<std::string>& module,
+                                         const Neighbours& uses, const Neighbours& used_by) {
     if (!module && stem != OVERVIEW_STEM) {
-        return {std::string(body), 0};
+        return 0;
     }
+    const std::string_view body = text;
     // Only the pages the block could name matter: a link is read (and its path checked against
     // the files beside the pages) only when it names one of them.
     const std::vector<RelatedSection> sections = _related(module, uses, used_by);
@@ -1071,7 +1080,7 @@ std::pair<std::string, long long> Pagebinder::_append_related(
         }
     }
     if (linked.empty()) {
-        return {std::string(body), 0};
+        return 0;
     }
     detail::LineScanner scanner(body);
     for (const detail::LinkMatch& link : scanner.links()) {
@@ -1121,15 +1130,13 @@ std::pair<std::string, long long> Pagebinder::_append_related(
         section_lines.push_back("- **" + label + ":** " + support::join(links, ", "));
     }
     if (section_lines.empty()) {
-        return {std::string(body), 0};
+        return 0;
     }
-    std::string text(body.substr(0, body.find_last_not_of('\n') + 1));
-    if (body.find_last_not_of('\n') == npos) {
-        text.clear();
-    }
+    const std::size_t kept = body.find_last_not_of('\n');
+    text.resize(kept == npos ? 0 : kept + 1);
     text += "\n\n" + RELATED_START + "\n## Related pages\n\n" + support::join(section_lines, "\n") +
             "\n" + RELATED_END + "\n";
-    return {std::move(text), count};
+    return count;
 }
 
 // ---- The pass ----
@@ -1165,8 +1172,9 @@ CrossLinkReport Pagebinder::run() {
         page_module[page] = module;
     }
 
+    std::string body;  // kept between pages, spared an allocation per page
     for (auto& [stem, text] : docs) {
-        std::string body;
+        body.clear();
         const auto blocks = detail::managed_blocks(text);
         std::size_t pos = 0;
         for (const detail::ManagedBlock& block : blocks) {
@@ -1182,11 +1190,11 @@ CrossLinkReport Pagebinder::run() {
         if (const auto found = page_module.find(stem); found != page_module.end()) {
             module = found->second;
         }
-        auto [new_text, links] = _append_related(stem, linked, module, uses, used_by);
-        if (first_block(baseline.at(stem)) != first_block(new_text)) {
+        const long long links = _append_related_to(stem, linked, module, uses, used_by);
+        if (first_block(baseline.at(stem)) != first_block(linked)) {
             report.related_added += links;
         }
-        text = std::move(new_text);
+        text = std::move(linked);
     }
 
     // One page after another in stem order: a failed write leaves the earlier pages written.

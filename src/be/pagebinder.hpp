@@ -234,6 +234,10 @@ private:
         bool safe = false;   // nothing a link target must percent-encode
     };
     const Place& _place(std::string_view stem) const;
+    // _append_related on the text in place, returning the number of links in the block.
+    long long _append_related_to(const std::string& stem, std::string& text,
+                                 const std::optional<std::string>& module, const Neighbours& uses,
+                                 const Neighbours& used_by);
     // The link target from one page to another, as relative_link gives it, percent-encoded
     // when `encoded`.
     std::string _relative(std::string_view from_stem, std::string_view to_stem, bool encoded) const;
