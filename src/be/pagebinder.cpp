@@ -111,21 +111,41 @@ std::vector<ManagedBlock> managed_blocks(std::string_view text) {
 }
 
 FirstTokens first_tokens(const TermTable& prose) {
-    FirstTokens index;
+    FirstTokens tokens;
     for (const TermTable::Entry& entry : prose) {
         const std::string& term = entry.first;
         if (term.empty() || !is_ascii_word(term[0])) {
             continue;
         }
         const std::optional<Span> token = next_token(term, 0);
-        index[std::string(token->of(term))].push_back(&entry);
+        tokens.index[std::string(token->of(term))].push_back(&entry);
     }
-    for (auto& [token, terms] : index) {
+    // About sixteen bits a token: one word in sixteen that begins no term passes the filter.
+    std::size_t words = 64;
+    while (words * 64 < tokens.index.size() * 16) {
+        words *= 2;
+    }
+    tokens.filter.assign(words, 0);
+    for (auto& [token, terms] : tokens.index) {
         std::stable_sort(terms.begin(), terms.end(), [](const auto* left, const auto* right) {
             return support::cp_len(left->first) > support::cp_len(right->first);
         });
+        const std::size_t bit = StoredHash{}(token) & (words * 64 - 1);
+        tokens.filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
     }
-    return index;
+    return tokens;
+}
+
+const FirstTokens::Terms* FirstTokens::find(std::string_view token) const {
+    if (filter.empty()) {
+        return nullptr;
+    }
+    const std::size_t bit = StoredHash{}(token) & (filter.size() * 64 - 1);
+    if ((filter[bit / 64] >> (bit % 64) & 1) == 0) {
+        return nullptr;
+    }
+    const auto found = index.find(token);
+    return found == index.end() ? nullptr : &found->second;
 }
 
 }  // namespace detail
@@ -740,12 +760,11 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
     }
     sections.emplace_back(current, lines.size());
 
-    std::unordered_set<std::string, page_atlas::StringHash, std::equal_to<>> linked;
+    std::unordered_set<std::string, StoredHash, std::equal_to<>> linked;
     // The file names of the section's ".md" links not yet known to name a page rather than
     // another file, with their decoded paths: most are never asked about, so the files beside
     // the pages are checked only for the names a term's link would repeat.
-    std::unordered_map<std::string_view, std::vector<std::string_view>, page_atlas::StringHash,
-                       std::equal_to<>>
+    std::unordered_map<std::string_view, std::vector<std::string_view>, StoredHash, std::equal_to<>>
         unchecked;
     std::deque<std::string> decoded_paths;  // the decoded paths that are not views of the text
     // `key` is linked in the section: as written, or as the file name of a page link.
@@ -809,11 +828,11 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
                 is_boundary_before(support::code_point_before(segment, token->begin).value)) {
                 continue;
             }
-            const auto candidates = first_token.find(token->of(segment));
-            if (candidates == first_token.end()) {
+            const detail::FirstTokens::Terms* candidates = first_token.find(token->of(segment));
+            if (candidates == nullptr) {
                 continue;
             }
-            for (const TermTable::Entry* term : candidates->second) {
+            for (const TermTable::Entry* term : *candidates) {
                 if (segment.substr(token->begin).substr(0, term->first.size()) != term->first) {
                     continue;
                 }
@@ -931,10 +950,8 @@ std::pair<Neighbours, Neighbours> Pagebinder::_dependency_neighbours() const {
     // Modules by dense number, and each component's owner by number: the edges are counted as
     // numbered pairs and named once per pair, not looked up by name per edge.
     std::vector<std::string_view> names;
-    std::unordered_map<std::string_view, std::uint32_t, page_atlas::StringHash, std::equal_to<>>
-        module_number;
-    std::unordered_map<std::string_view, std::uint32_t, page_atlas::StringHash, std::equal_to<>>
-        owner_number;
+    std::unordered_map<std::string_view, std::uint32_t, StoredHash, std::equal_to<>> module_number;
+    std::unordered_map<std::string_view, std::uint32_t, StoredHash, std::equal_to<>> owner_number;
     owner_number.reserve(component_owner.size());
     for (const auto& [id, module] : component_owner) {
         const auto [found, added] =
@@ -1073,7 +1090,7 @@ long long Pagebinder::_append_related_to(const std::string& stem, std::string& t
     // Only the pages the block could name matter: a link is read (and its path checked against
     // the files beside the pages) only when it names one of them.
     const std::vector<RelatedSection> sections = _related(module, uses, used_by);
-    std::unordered_map<std::string_view, bool, page_atlas::StringHash, std::equal_to<>> linked;
+    std::unordered_map<std::string_view, bool, StoredHash, std::equal_to<>> linked;
     for (const auto& [label, modules] : sections) {
         for (const std::string& name : modules) {
             linked.emplace(*module_page.find(name), false);
