@@ -53,13 +53,10 @@ const support::Logger& logger();
 // Hashes std::string and std::string_view alike, for look-ups by view.
 struct StringHash {
     using is_transparent = void;
-    // FNV-1a: cheap for the short stems looked up once per link.
+    // The library's hash reads eight bytes at a step: the keys are paths, component ids and
+    // words, looked up once or more per link.
     std::size_t operator()(std::string_view text) const noexcept {
-        std::uint64_t hash = 14695981039346656037ull;
-        for (const char c : text) {
-            hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-        }
-        return static_cast<std::size_t>(hash);
+        return std::hash<std::string_view>{}(text);
     }
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 
@@ -110,21 +111,41 @@ std::vector<ManagedBlock> managed_blocks(std::string_view text) {
 }
 
 FirstTokens first_tokens(const TermTable& prose) {
-    FirstTokens index;
+    FirstTokens tokens;
     for (const TermTable::Entry& entry : prose) {
         const std::string& term = entry.first;
         if (term.empty() || !is_ascii_word(term[0])) {
             continue;
         }
         const std::optional<Span> token = next_token(term, 0);
-        index[std::string(token->of(term))].push_back(&entry);
+        tokens.index[std::string(token->of(term))].push_back(&entry);
     }
-    for (auto& [token, terms] : index) {
+    // About sixteen bits a token: one word in sixteen that begins no term passes the filter.
+    std::size_t words = 64;
+    while (words * 64 < tokens.index.size() * 16) {
+        words *= 2;
+    }
+    tokens.filter.assign(words, 0);
+    for (auto& [token, terms] : tokens.index) {
         std::stable_sort(terms.begin(), terms.end(), [](const auto* left, const auto* right) {
             return support::cp_len(left->first) > support::cp_len(right->first);
         });
+        const std::size_t bit = StoredHash{}(token) & (words * 64 - 1);
+        tokens.filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
     }
-    return index;
+    return tokens;
+}
+
+const FirstTokens::Terms* FirstTokens::find(std::string_view token) const {
+    if (filter.empty()) {
+        return nullptr;
+    }
+    const std::size_t bit = StoredHash{}(token) & (filter.size() * 64 - 1);
+    if ((filter[bit / 64] >> (bit % 64) & 1) == 0) {
+        return nullptr;
+    }
+    const auto found = index.find(token);
+    return found == index.end() ? nullptr : &found->second;
 }
 
 }  // namespace detail
@@ -296,7 +317,12 @@ const Pagebinder::Place& Pagebinder::_place(std::string_view stem) const {
 
 std::string Pagebinder::_relative(std::string_view from_stem, std::string_view to_stem,
                                   bool encoded) const {
-    const Place& from = _place(from_stem);
+    // The page linked from stays the same over a page's many links: its place is kept.
+    if (last_from_ == nullptr || last_from_->first != from_stem) {
+        _place(from_stem);
+        last_from_ = &*places_.find(from_stem);
+    }
+    const Place& from = last_from_->second;
     const Place& to = _place(to_stem);
     if (!from.plain || !to.plain) {
         std::string link = page_atlas::relative_link(page_rel.at(from_stem), page_rel.at(to_stem));
@@ -491,12 +517,16 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
 
 namespace {
 
-// normpath(join(folder, path)) for a relative page folder, without building the parts as texts.
-std::string join_normal(std::string_view folder, std::string_view path) {
+// normpath(join(folder, path)) for a relative page folder, written into `joined`, without
+// building the parts as texts; `parts` is scratch space kept by the caller between calls.
+void join_normal(std::string_view folder, std::string_view path,
+                 std::vector<std::string_view>& parts, std::string& joined) {
     if (path.starts_with("/")) {
-        return support::normpath(path);
+        joined = support::normpath(path);
+        return;
     }
-    std::vector<std::string_view> parts;
+    parts.clear();
+    joined.clear();
     std::size_t climbs = 0;  // ".." parts above the start, kept as a relative path keeps them
     for (const std::string_view whole : {folder, path}) {
         std::string_view rest = whole;
@@ -518,7 +548,6 @@ std::string join_normal(std::string_view folder, std::string_view path) {
             parts.push_back(part);
         }
     }
-    std::string joined;
     for (std::size_t i = 0; i < climbs; ++i) {
         joined += joined.empty() ? ".." : "/..";
     }
@@ -528,7 +557,9 @@ std::string join_normal(std::string_view folder, std::string_view path) {
         }
         joined += part;
     }
-    return joined.empty() ? "." : joined;
+    if (joined.empty()) {
+        joined = ".";
+    }
 }
 
 }  // namespace
@@ -536,8 +567,9 @@ std::string join_normal(std::string_view folder, std::string_view path) {
 bool Pagebinder::_names_other_file(std::string_view stem, std::string_view decoded_path) {
     const std::string& from = page_rel.at(stem);
     const std::size_t slash = from.rfind('/');
-    const std::string written = join_normal(
-        slash == npos ? std::string_view() : std::string_view(from).substr(0, slash), decoded_path);
+    std::string& written = joined_scratch_;
+    join_normal(slash == npos ? std::string_view() : std::string_view(from).substr(0, slash),
+                decoded_path, parts_scratch_, written);
     if (page_paths_.contains(written)) {
         return false;
     }
@@ -728,7 +760,37 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
     }
     sections.emplace_back(current, lines.size());
 
-    std::unordered_set<std::string, page_atlas::StringHash, std::equal_to<>> linked;
+    std::unordered_set<std::string, StoredHash, std::equal_to<>> linked;
+    // The file names of the section's ".md" links not yet known to name a page rather than
+    // another file, with their decoded paths: most are never asked about, so the files beside
+    // the pages are checked only for the names a term's link would repeat.
+    std::unordered_map<std::string_view, std::vector<std::string_view>, StoredHash, std::equal_to<>>
+        unchecked;
+    std::deque<std::string> decoded_paths;  // the decoded paths that are not views of the text
+    // `key` is linked in the section: as written, or as the file name of a page link.
+    const auto is_linked = [&](const std::string& key) {
+        if (linked.contains(key)) {
+            return true;
+        }
+        const auto found = unchecked.find(key);
+        if (found == unchecked.end()) {
+            return false;
+        }
+        bool names_page = false;
+        for (const std::string_view decoded : found->second) {
+            if (decoded.find('\\') == npos
+                    ? !_names_other_file(stem, decoded)
+                    : !_names_other_file(stem, support::replace_all(decoded, "\\", "/"))) {
+                names_page = true;
+                break;
+            }
+        }
+        unchecked.erase(found);
+        if (names_page) {
+            linked.insert(key);
+        }
+        return names_page;
+    };
     std::string file_name;
     std::size_t idx = 0;
     const auto allowed = [&](const detail::Target& target) -> std::optional<std::string> {
@@ -744,7 +806,7 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
         }
         std::string href = _href(stem, target.page, target.anchor);
         file_name.assign(target.page).append(".md");
-        if (linked.contains(href) || (module && linked.contains(file_name))) {
+        if (is_linked(href) || (module && is_linked(file_name))) {
             return std::nullopt;
         }
         linked.insert(href);
@@ -766,11 +828,11 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
                 is_boundary_before(support::code_point_before(segment, token->begin).value)) {
                 continue;
             }
-            const auto candidates = first_token.find(token->of(segment));
-            if (candidates == first_token.end()) {
+            const detail::FirstTokens::Terms* candidates = first_token.find(token->of(segment));
+            if (candidates == nullptr) {
                 continue;
             }
-            for (const TermTable::Entry* term : candidates->second) {
+            for (const TermTable::Entry* term : *candidates) {
                 if (segment.substr(token->begin).substr(0, term->first.size()) != term->first) {
                     continue;
                 }
@@ -807,6 +869,8 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
     for (idx = 0; idx < sections.size(); ++idx) {
         const auto [first, last] = sections[idx];
         linked.clear();
+        unchecked.clear();
+        decoded_paths.clear();
         for (std::size_t i = first; i < last; ++i) {
             if (lines[i].in_code) {
                 continue;
@@ -820,22 +884,22 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
                 if (path.empty()) {
                     continue;
                 }
-                // Most paths hold no escape and no backslash: read them where they stand.
-                std::string unquoted;
+                // Most paths hold no escape: read them where they stand.
                 std::string_view decoded = path;
                 if (path.find('%') != npos) {
-                    unquoted = support::url_unquote(path);
-                    decoded = unquoted;
-                }
-                // A link to a file that is not a page links no page of that file name.
-                if (ends_with_md(decoded) &&
-                    (decoded.find('\\') == npos
-                         ? _names_other_file(stem, decoded)
-                         : _names_other_file(stem, support::replace_all(decoded, "\\", "/")))) {
-                    continue;
+                    decoded = decoded_paths.emplace_back(support::url_unquote(path));
                 }
                 const std::size_t slash = decoded.rfind('/');
-                linked.emplace(slash == npos ? decoded : decoded.substr(slash + 1));
+                const std::string_view name = slash == npos ? decoded : decoded.substr(slash + 1);
+                // A link to a file that is not a page links no page of that file name: asked
+                // when the name matters.
+                if (ends_with_md(decoded)) {
+                    if (!linked.contains(name)) {
+                        unchecked[name].push_back(decoded);
+                    }
+                    continue;
+                }
+                linked.emplace(name);
             }
         }
         for (std::size_t i = first; i < last; ++i) {
@@ -886,10 +950,8 @@ std::pair<Neighbours, Neighbours> Pagebinder::_dependency_neighbours() const {
     // Modules by dense number, and each component's owner by number: the edges are counted as
     // numbered pairs and named once per pair, not looked up by name per edge.
     std::vector<std::string_view> names;
-    std::unordered_map<std::string_view, std::uint32_t, page_atlas::StringHash, std::equal_to<>>
-        module_number;
-    std::unordered_map<std::string_view, std::uint32_t, page_atlas::StringHash, std::equal_to<>>
-        owner_number;
+    std::unordered_map<std::string_view, std::uint32_t, StoredHash, std::equal_to<>> module_number;
+    std::unordered_map<std::string_view, std::uint32_t, StoredHash, std::equal_to<>> owner_number;
     owner_number.reserve(component_owner.size());
     for (const auto& [id, module] : component_owner) {
         const auto [found, added] =
@@ -1013,10 +1075,30 @@ std::vector<RelatedSection> Pagebinder::_related(const std::optional<std::string
 std::pair<std::string, long long> Pagebinder::_append_related(
     const std::string& stem, std::string_view body, const std::optional<std::string>& module,
     const Neighbours& uses, const Neighbours& used_by) {
+    std::string text(body);
+    const long long count = _append_related_to(stem, text, module, uses, used_by);
+    return {std::move(text), count};
+}
+
+long long Pagebinder::_append_related_to(const std::string& stem, std::string& text,
+                                         const std::optional<std::string>& module,
+                                         const Neighbours& uses, const Neighbours& used_by) {
     if (!module && stem != OVERVIEW_STEM) {
-        return {std::string(body), 0};
+        return 0;
     }
-    std::unordered_set<std::string, page_atlas::StringHash, std::equal_to<>> linked;
+    const std::string_view body = text;
+    // Only the pages the block could name matter: a link is read (and its path checked against
+    // the files beside the pages) only when it names one of them.
+    const std::vector<RelatedSection> sections = _related(module, uses, used_by);
+    std::unordered_map<std::string_view, bool, StoredHash, std::equal_to<>> linked;
+    for (const auto& [label, modules] : sections) {
+        for (const std::string& name : modules) {
+            linked.emplace(*module_page.find(name), false);
+        }
+    }
+    if (linked.empty()) {
+        return 0;
+    }
     detail::LineScanner scanner(body);
     for (const detail::LinkMatch& link : scanner.links()) {
         const std::string_view href = strip_angles(link.href.of(body));
@@ -1031,26 +1113,29 @@ std::pair<std::string, long long> Pagebinder::_append_related(
             continue;
         }
         if (!decoded.ends_with(".md")) {
-            linked.emplace(decoded);
-            continue;
-        }
-        if (decoded.find('\\') == npos
-                ? _names_other_file(stem, decoded)
-                : _names_other_file(stem, support::replace_all(decoded, "\\", "/"))) {
+            if (const auto found = linked.find(decoded); found != linked.end()) {
+                found->second = true;
+            }
             continue;
         }
         const std::size_t slash = decoded.rfind('/');
         const std::size_t begin = slash == npos ? 0 : slash + 1;
-        linked.emplace(decoded.substr(begin, decoded.size() - 3 - begin));
+        const auto found = linked.find(decoded.substr(begin, decoded.size() - 3 - begin));
+        if (found == linked.end() || found->second) {
+            continue;
+        }
+        found->second = decoded.find('\\') == npos
+                            ? !_names_other_file(stem, decoded)
+                            : !_names_other_file(stem, support::replace_all(decoded, "\\", "/"));
     }
 
     std::vector<std::string> section_lines;
     long long count = 0;
-    for (const auto& [label, modules] : _related(module, uses, used_by)) {
+    for (const auto& [label, modules] : sections) {
         std::vector<std::string> links;
         for (const std::string& name : modules) {
             const std::string& page = *module_page.find(name);
-            if (linked.contains(page) || page == stem) {
+            if (linked.find(page)->second || page == stem) {
                 continue;
             }
             links.push_back("[" + _display_name(name) + "](" + _href(stem, page) + ")");
@@ -1062,15 +1147,13 @@ std::pair<std::string, long long> Pagebinder::_append_related(
         section_lines.push_back("- **" + label + ":** " + support::join(links, ", "));
     }
     if (section_lines.empty()) {
-        return {std::string(body), 0};
+        return 0;
     }
-    std::string text(body.substr(0, body.find_last_not_of('\n') + 1));
-    if (body.find_last_not_of('\n') == npos) {
-        text.clear();
-    }
+    const std::size_t kept = body.find_last_not_of('\n');
+    text.resize(kept == npos ? 0 : kept + 1);
     text += "\n\n" + RELATED_START + "\n## Related pages\n\n" + support::join(section_lines, "\n") +
             "\n" + RELATED_END + "\n";
-    return {std::move(text), count};
+    return count;
 }
 
 // ---- The pass ----
@@ -1106,8 +1189,9 @@ CrossLinkReport Pagebinder::run() {
         page_module[page] = module;
     }
 
+    std::string body;  // kept between pages, spared an allocation per page
     for (auto& [stem, text] : docs) {
-        std::string body;
+        body.clear();
         const auto blocks = detail::managed_blocks(text);
         std::size_t pos = 0;
         for (const detail::ManagedBlock& block : blocks) {
@@ -1123,11 +1207,11 @@ CrossLinkReport Pagebinder::run() {
         if (const auto found = page_module.find(stem); found != page_module.end()) {
             module = found->second;
         }
-        auto [new_text, links] = _append_related(stem, linked, module, uses, used_by);
-        if (first_block(baseline.at(stem)) != first_block(new_text)) {
+        const long long links = _append_related_to(stem, linked, module, uses, used_by);
+        if (first_block(baseline.at(stem)) != first_block(linked)) {
             report.related_added += links;
         }
-        text = std::move(new_text);
+        text = std::move(linked);
     }
 
     // One page after another in stem order: a failed write leaves the earlier pages written.

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -74,6 +75,14 @@ inline const std::string RELATED_START = "<!-- quillmere:related:start -->";
 inline const std::string RELATED_END = "<!-- quillmere:related:end -->";
 inline constexpr std::size_t MAX_DEPENDENCY_LINKS = 5;
 
+// page_atlas::StringHash, not declared noexcept on purpose: a table with it keeps each key's
+// hash beside the key and compares those along a bucket, instead of hashing again (or comparing
+// the text of) every key it passes. The weaver's tables are large and looked up per token.
+struct StoredHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return page_atlas::StringHash{}(text); }
+};
+
 // A mapping that keeps insertion order, as a Python dict does: assigning to a present key
 // replaces its value where it stands.
 template <typename Value>
@@ -109,7 +118,7 @@ public:
 
 private:
     std::vector<Entry> entries_;
-    std::unordered_map<std::string, std::size_t, page_atlas::StringHash, std::equal_to<>> index_;
+    std::unordered_map<std::string, std::size_t, StoredHash, std::equal_to<>> index_;
 };
 
 // A term table: term text -> link target, in the order the terms were first set.
@@ -130,8 +139,16 @@ std::vector<ManagedBlock> managed_blocks(std::string_view text);
 
 // The prose terms by their first token, longest term first; terms that begin with no token are
 // left out. Points into the table, which must outlive it.
-using FirstTokens = std::unordered_map<std::string, std::vector<const TermTable::Entry*>,
-                                       page_atlas::StringHash, std::equal_to<>>;
+struct FirstTokens {
+    using Terms = std::vector<const TermTable::Entry*>;
+    std::unordered_map<std::string, Terms, StoredHash, std::equal_to<>> index;
+    // One bit per first token's hash: most words of a page begin no term, and are turned away
+    // here without a look-up into the large index.
+    std::vector<std::uint64_t> filter;
+
+    // The terms that begin with the token, or null.
+    const Terms* find(std::string_view token) const;
+};
 FirstTokens first_tokens(const TermTable& prose);
 }  // namespace detail
 
@@ -221,7 +238,10 @@ public:
     // as `other_files`, since they are asked again rather than hashed.
     std::string _inputs_digest() const;
     // The answers the pass got about files that are not pages: docs-relative path -> is a file.
-    const std::unordered_map<std::string, bool>& other_files() const { return other_files_; }
+    const std::unordered_map<std::string, bool, page_atlas::StringHash, std::equal_to<>>&
+    other_files() const {
+        return other_files_;
+    }
 
 private:
     // A page's path in components, kept for the relative links from and to it.
@@ -231,20 +251,27 @@ private:
         bool safe = false;   // nothing a link target must percent-encode
     };
     const Place& _place(std::string_view stem) const;
+    // _append_related on the text in place, returning the number of links in the block.
+    long long _append_related_to(const std::string& stem, std::string& text,
+                                 const std::optional<std::string>& module, const Neighbours& uses,
+                                 const Neighbours& used_by);
     // The link target from one page to another, as relative_link gives it, percent-encoded
     // when `encoded`.
     std::string _relative(std::string_view from_stem, std::string_view to_stem, bool encoded) const;
 
     // stem (a view of page_rel's) -> its place; built on first need.
-    mutable std::unordered_map<std::string_view, Place, page_atlas::StringHash, std::equal_to<>>
-        places_;
+    mutable std::unordered_map<std::string_view, Place, StoredHash, std::equal_to<>> places_;
+    mutable const std::pair<const std::string_view, Place>* last_from_ = nullptr;
     ComponentGraph no_components_;
-    std::unordered_map<std::string, std::unordered_set<std::string>, page_atlas::StringHash,
-                       std::equal_to<>>
+    std::unordered_map<std::string, std::unordered_set<std::string>, StoredHash, std::equal_to<>>
         slug_sets_;
     std::unordered_map<std::string, std::vector<std::string>> plain_headings_;  // per heading
-    std::unordered_set<std::string, page_atlas::StringHash, std::equal_to<>> page_paths_;
-    std::unordered_map<std::string, bool> other_files_;  // docs-relative path -> is a file
+    std::unordered_set<std::string, StoredHash, std::equal_to<>> page_paths_;
+    std::unordered_map<std::string, bool, page_atlas::StringHash, std::equal_to<>>
+        other_files_;  // docs-relative path -> is a file
+    // Scratch space of _names_other_file, kept between its calls to spare the allocations.
+    std::vector<std::string_view> parts_scratch_;
+    std::string joined_scratch_;
     // stem -> the line end a page is written back with, for pages not written with "\n": the
     // pass works on "\n" line ends only.
     std::unordered_map<std::string, std::string> line_ends_;

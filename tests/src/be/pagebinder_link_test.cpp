@@ -81,6 +81,31 @@ TEST_F(Linking, OncePerSection) {
     EXPECT_EQ(link("guide", "`api` then api"), "[`api`](api.md) then api");
 }
 
+// A link blocks a module's mention by its file name only when it names a page: a Markdown file
+// beside the pages with that file name does not, however its path is written.
+TEST_F(Linking, FileNamesOfOtherFilesDoNotBlock) {
+    docs.write("notes/api.md", "not a page");
+    struct Case {
+        std::string body, expected;
+    };
+    const Case cases[] = {
+        {"[n](notes/api.md) then api", "[n](notes/api.md) then [api](api.md)"},
+        {"[n](notes/%61pi.md) then api", "[n](notes/%61pi.md) then [api](api.md)"},
+        {"[n](notes\\api.md) then api", "[n](notes\\api.md) then [api](api.md)"},
+        {"[n](notes/api.md) [n](<notes/api.md>) api",
+         "[n](notes/api.md) [n](<notes/api.md>) [api](api.md)"},
+        // No file there: the link is taken for a link to the page.
+        {"[n](gone/api.md) then api", "[n](gone/api.md) then api"},
+        {"[n](notes/api.md) [p](./api.md) then api", "[n](notes/api.md) [p](./api.md) then api"},
+        // Asked again in the next section, with the answer of the first.
+        {"[n](notes/api.md)\n## S\n[n](notes/api.md) api",
+         "[n](notes/api.md)\n## S\n[n](notes/api.md) [api](api.md)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(link("guide", c.body), c.expected) << c.body;
+    }
+}
+
 TEST_F(Linking, CodeSpans) {
     struct Case {
         std::string body, expected;

@@ -53,6 +53,13 @@ TEST(Related, TheBlockOfModuleB) {
         binder._append_related("core", "Used by [b](b.md).", std::string("core"), uses, used_by);
     EXPECT_EQ(core, "Used by [b](b.md).");
     EXPECT_EQ(core_links, 0);
+    // A link to a Markdown file beside the pages that only shares a page's file name does not
+    // count as a link to that page.
+    docs.write("notes/core.md", "not a page");
+    const auto [other, other_links] = binder._append_related(
+        "b", "See [c](notes/core.md) and [i](notes/io_utils.md).", std::string("b"), uses, used_by);
+    EXPECT_EQ(other_links, 2);  // core is listed; the link to io_utils.md names no file: a page
+    EXPECT_NE(other.find("- **Depends on:** [core](core.md)\n"), std::string::npos) << other;
     // A page of no module, and not the overview, gets no block.
     EXPECT_EQ(binder._append_related("io_utils", "x\n", std::nullopt, uses, used_by).first, "x\n");
 }
