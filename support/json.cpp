@@ -739,6 +739,28 @@ private:
     }
 
     // At the opening quote; leaves pos_ after the closing one.
+    // The bytes from `from` (inside a string) to its closing quote, the first quote after an
+    // even run of backslashes; to the end of the text when there is none (the parse then fails).
+    std::size_t raw_length_from(std::size_t from) const {
+        const char* const data = text_.data();
+        const std::size_t size = text_.size();
+        for (std::size_t at = from; at < size; ++at) {
+            const void* const quote = std::memchr(data + at, '"', size - at);
+            if (quote == nullptr) {
+                break;
+            }
+            at = static_cast<std::size_t>(static_cast<const char*>(quote) - data);
+            std::size_t backslashes = 0;
+            while (at - backslashes > from && data[at - 1 - backslashes] == '\\') {
+                ++backslashes;
+            }
+            if (backslashes % 2 == 0) {
+                return at - from;
+            }
+        }
+        return size - from;
+    }
+
     std::string parse_string() {
         const std::size_t begin = pos_;
         std::size_t i = pos_ + 1;
@@ -754,6 +776,12 @@ private:
             }
             if (next >= size) {
                 fail("Unterminated string starting at", begin);
+            }
+            if (out.empty() && text_[next] == '\\') {
+                // A string with escapes is decoded piece by piece; its raw length bounds the
+                // decoded one, so one allocation holds it instead of a doubling chain of copies
+                // (a tool's output is tens of kilobytes of escaped lines).
+                out.reserve(raw_length_from(i));
             }
             out.append(text_, i, next - i);
             if (text_[next] == '"') {
