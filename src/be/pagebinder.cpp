@@ -164,9 +164,10 @@ bool is_normal_page_path(const std::string& path) {
 // line, so a page written with "\r\n" is written back with "\r\n". A page that is not UTF-8
 // is named in the error.
 std::pair<std::string, std::string> read_page(const std::string& path) {
-    std::string bytes;
+    // read_bytes and the check, not read_text: that copies a text it leaves as it read it.
+    std::string bytes = support::read_bytes(path);
     try {
-        bytes = support::read_text(path, /*translate_newlines=*/false);
+        support::require_utf8(bytes);
     } catch (const support::UnicodeDecodeError& error) {
         throw support::UnicodeDecodeError("the page " + support::py_repr(path) +
                                           " is not UTF-8: " + error.message());
@@ -183,15 +184,26 @@ std::pair<std::string, std::string> read_page(const std::string& path) {
 
 Pagebinder::Pagebinder(std::string working_dir_, const Json& unit_outline_,
                        const ComponentGraph* components_)
-    : Pagebinder(ReadOnly{}, std::move(working_dir_), unit_outline_, components_) {
+    : Pagebinder(ReadOnly{}, std::move(working_dir_), unit_outline_, /*own_outline=*/true,
+                 components_) {
     _index();
 }
 
 Pagebinder::Pagebinder(ReadOnly, std::string working_dir_, const Json& unit_outline_,
                        const ComponentGraph* components_)
+    : Pagebinder(ReadOnly{}, std::move(working_dir_), unit_outline_, /*own_outline=*/false,
+                 components_) {}
+
+// The tree of a large project is large: a pass that is likely to stop after reading the pages
+// does not copy it.
+Pagebinder::Pagebinder(ReadOnly, std::string working_dir_, const Json& unit_outline_,
+                       bool own_outline, const ComponentGraph* components_)
     : working_dir(std::move(working_dir_)),
-      unit_outline(unit_outline_.is_object() ? unit_outline_ : Json::object()),
-      components(components_ != nullptr ? *components_ : no_components_) {
+      unit_outline(own_outline || !unit_outline_.is_object() ? outline_copy_ : unit_outline_),
+      components(components_ != nullptr ? *components_ : no_components_),
+      outline_copy_(!unit_outline_.is_object() ? Json::object()
+                    : own_outline              ? unit_outline_
+                                               : Json()) {
     for (const auto& [stem, path] : page_atlas::list_doc_files(working_dir, &unit_outline)) {
         if (is_normal_page_path(path)) {
             page_rel.set(stem, path);

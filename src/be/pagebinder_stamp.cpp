@@ -1,12 +1,15 @@
 // The stamp a link-weaving pass leaves under the docs folder's temp folder: a digest of what the
 // pass depends on, and the answers it got about files that are not pages. A pass that finds its
 // stamp holding stops after reading the pages.
+#include "src/be/pagebinder_stamp.hpp"
+
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include "src/be/pagebinder.hpp"
 #include "support/errors.hpp"
@@ -17,62 +20,144 @@ namespace quillmere::be::pagebinder {
 
 // ---- The stamp of a pass with nothing left to change ----
 
+namespace detail {
+
+namespace {
+
+constexpr std::uint64_t PRIME_1 = 0x9E3779B185EBCA87ull;
+constexpr std::uint64_t PRIME_2 = 0xC2B2AE3D27D4EB4Full;
+
+std::uint64_t load_word(const unsigned char* bytes) {
+    std::uint64_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+std::uint64_t avalanche(std::uint64_t value) {
+    value ^= value >> 33;
+    value *= 0xff51afd7ed558ccdull;
+    value ^= value >> 33;
+    value *= 0xc4ceb9fe1a85ec53ull;
+    return value ^ (value >> 33);
+}
+
+}  // namespace
+
+// Each lane takes one word of a block, bijectively for a given lane: inputs that differ in one
+// word leave that lane different until the end.
+void Digest::mix_block(const unsigned char* block) {
+    for (std::size_t lane = 0; lane < lanes_.size(); ++lane) {
+        lanes_[lane] =
+            std::rotl(lanes_[lane] + load_word(block + 8 * lane) * PRIME_2, 31) * PRIME_1;
+    }
+}
+
+void Digest::feed(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    total_ += size;
+    if (pending_size_ + size < BLOCK) {
+        std::memcpy(pending_.data() + pending_size_, bytes, size);
+        pending_size_ += size;
+        return;
+    }
+    if (pending_size_ > 0) {
+        const std::size_t take = BLOCK - pending_size_;
+        std::memcpy(pending_.data() + pending_size_, bytes, take);
+        mix_block(pending_.data());
+        bytes += take;
+        size -= take;
+        pending_size_ = 0;
+    }
+    for (; size >= BLOCK; bytes += BLOCK, size -= BLOCK) {
+        mix_block(bytes);
+    }
+    std::memcpy(pending_.data(), bytes, size);
+    pending_size_ = size;
+}
+
+std::string Digest::hex() const {
+    std::uint64_t first = total_;
+    std::uint64_t second = total_ * PRIME_1;
+    for (std::size_t lane = 0; lane < lanes_.size(); ++lane) {
+        first += std::rotl(lanes_[lane], static_cast<int>(1 + 11 * lane));
+        second ^= (lanes_[lane] + second) * PRIME_2;
+    }
+    // The bytes short of a block, zero-padded: the total length tells the padding apart.
+    std::array<unsigned char, BLOCK> tail = {};
+    std::memcpy(tail.data(), pending_.data(), pending_size_);
+    for (std::size_t at = 0; at < pending_size_; at += 8) {
+        const std::uint64_t value = load_word(tail.data() + at);
+        first = std::rotl(first ^ value * PRIME_2, 27) * PRIME_1;
+        second = std::rotl(second + value * PRIME_1, 31) * PRIME_2;
+    }
+    first = avalanche(first);
+    second = avalanche(second + first);
+    char out[33];
+    std::snprintf(out, sizeof out, "%016llx%016llx", static_cast<unsigned long long>(first),
+                  static_cast<unsigned long long>(second));
+    return out;
+}
+
+void Digest::add_json(const Json& document) {
+    // Depth-first with a stack of its own, so that a deeply nested document cannot exhaust the
+    // call stack. Each item is a value with the key it stands under in its object, if any.
+    std::vector<std::pair<const std::string*, const Json*>> stack{{nullptr, &document}};
+    while (!stack.empty()) {
+        const auto [key, value] = stack.back();
+        stack.pop_back();
+        if (key != nullptr) {
+            add(*key);
+        }
+        word(static_cast<std::uint64_t>(value->type()));
+        switch (value->type()) {
+            case Json::value_t::object:
+                word(value->size());
+                for (auto item = value->rbegin(); item != value->rend(); ++item) {
+                    stack.emplace_back(&item.key(), &item.value());
+                }
+                break;
+            case Json::value_t::array:
+                word(value->size());
+                for (auto item = value->rbegin(); item != value->rend(); ++item) {
+                    stack.emplace_back(nullptr, &*item);
+                }
+                break;
+            case Json::value_t::string:
+                add(value->get_ref<const std::string&>());
+                break;
+            case Json::value_t::boolean:
+                word(value->get<bool>());
+                break;
+            case Json::value_t::number_integer:
+                word(static_cast<std::uint64_t>(value->get<std::int64_t>()));
+                break;
+            case Json::value_t::number_unsigned:
+                word(value->get<std::uint64_t>());
+                break;
+            case Json::value_t::number_float:
+                word(std::bit_cast<std::uint64_t>(value->get<double>()));
+                break;
+            case Json::value_t::binary: {
+                const auto& bytes = value->get_binary();
+                add(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+                word(bytes.has_subtype() ? bytes.subtype() + 1 : 0);
+                break;
+            }
+            case Json::value_t::null:
+            case Json::value_t::discarded:
+                break;
+        }
+    }
+}
+
+}  // namespace detail
+
 namespace {
 
 // Names the rules the pass weaves by: change it with any change to what a pass writes, so that
 // a stamp left by an older program is not trusted.
 constexpr std::string_view WEAVE_RULES = "quillmere link weaving 1";
 const std::string STAMP_FILENAME = "crosslink_stamp.json";
-
-// A 128-bit digest in two independent multiply-mix lanes over eight bytes at a time: quick
-// enough to run over every page on every pass. It guards against changes, not against a crafted
-// collision: whoever can write the stamp can write the pages themselves.
-class Digest {
-public:
-    void word(std::uint64_t value) {
-        a_ = (a_ ^ value) * 0x9E3779B97F4A7C15ull;
-        a_ ^= a_ >> 29;
-        b_ = std::rotl(b_ + value, 23) * 0xC2B2AE3D27D4EB4Full;
-    }
-    // The length goes first, so that consecutive texts cannot trade bytes.
-    void add(std::string_view bytes) {
-        word(bytes.size());
-        std::size_t i = 0;
-        for (; i + 8 <= bytes.size(); i += 8) {
-            std::uint64_t value;
-            std::memcpy(&value, bytes.data() + i, 8);
-            word(value);
-        }
-        if (i < bytes.size()) {
-            std::uint64_t tail = 0;
-            std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
-            word(tail);
-        }
-    }
-    void add_optional(const std::optional<std::string>& text) {
-        word(text.has_value());
-        if (text) {
-            add(*text);
-        }
-    }
-    std::string hex() const {
-        char out[33];
-        std::snprintf(out, sizeof out, "%016llx%016llx", static_cast<unsigned long long>(mix(a_)),
-                      static_cast<unsigned long long>(mix(b_)));
-        return out;
-    }
-
-private:
-    static std::uint64_t mix(std::uint64_t value) {
-        value ^= value >> 33;
-        value *= 0xff51afd7ed558ccdull;
-        value ^= value >> 33;
-        value *= 0xc4ceb9fe1a85ec53ull;
-        return value ^ (value >> 33);
-    }
-    std::uint64_t a_ = 0x243F6A8885A308D3ull;
-    std::uint64_t b_ = 0x13198A2E03707344ull;
-};
 
 // The stamp's folder, or none when it is a linked folder: the stamp is never read or written
 // outside the docs folder.
@@ -177,7 +262,7 @@ void save_stamp(const Pagebinder& binder) {
 }  // namespace
 
 std::string Pagebinder::_inputs_digest() const {
-    Digest digest;
+    detail::Digest digest;
     digest.add(WEAVE_RULES);
     digest.word(docs.size());
     for (const auto& [stem, text] : docs) {
@@ -192,7 +277,7 @@ std::string Pagebinder::_inputs_digest() const {
         digest.add(module);
         digest.add(page);
     }
-    digest.add(unit_outline.dump());
+    digest.add_json(unit_outline);
     digest.word(components.size());
     for (const auto& [id, node] : components) {
         digest.add(id);
