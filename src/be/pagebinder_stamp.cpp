@@ -3,6 +3,7 @@
 // stamp holding stops after reading the pages.
 #include "src/be/pagebinder_stamp.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -52,21 +53,19 @@ void Digest::mix_block(const unsigned char* block) {
     }
 }
 
-void Digest::feed(const void* data, std::size_t size) {
+void Digest::feed_blocks(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     total_ += size;
-    if (pending_size_ + size < BLOCK) {
-        std::memcpy(pending_.data() + pending_size_, bytes, size);
-        pending_size_ += size;
-        return;
-    }
-    if (pending_size_ > 0) {
-        const std::size_t take = BLOCK - pending_size_;
-        std::memcpy(pending_.data() + pending_size_, bytes, take);
-        mix_block(pending_.data());
-        bytes += take;
-        size -= take;
-        pending_size_ = 0;
+    // Fill the pending bytes up to a whole block and mix them, then mix the rest straight from
+    // the text; what is short of a block stays pending. feed sends only texts that reach the
+    // end of the pending bytes (a whole number of blocks), so the first step fills a block.
+    const std::size_t take = std::min(size, (BLOCK - pending_size_ % BLOCK) % BLOCK);
+    std::memcpy(pending_.data() + pending_size_, bytes, take);
+    pending_size_ += take;
+    bytes += take;
+    size -= take;
+    for (std::size_t at = 0; at < pending_size_; at += BLOCK) {
+        mix_block(pending_.data() + at);
     }
     for (; size >= BLOCK; bytes += BLOCK, size -= BLOCK) {
         mix_block(bytes);
@@ -82,8 +81,8 @@ std::string Digest::hex() const {
         first += std::rotl(lanes_[lane], static_cast<int>(1 + 11 * lane));
         second ^= (lanes_[lane] + second) * PRIME_2;
     }
-    // The bytes short of a block, zero-padded: the total length tells the padding apart.
-    std::array<unsigned char, BLOCK> tail = {};
+    // The pending bytes, zero-padded: the total length tells the padding apart.
+    std::array<unsigned char, PENDING> tail = {};
     std::memcpy(tail.data(), pending_.data(), pending_size_);
     for (std::size_t at = 0; at < pending_size_; at += 8) {
         const std::uint64_t value = load_word(tail.data() + at);
@@ -279,7 +278,19 @@ std::string Pagebinder::_inputs_digest() const {
     }
     digest.add_json(unit_outline);
     digest.word(components.size());
-    for (const auto& [id, node] : components) {
+    // The graph's strings and dependency sets are scattered over the heap: each node's are
+    // fetched a few nodes ahead, not waited for one after another.
+    constexpr std::ptrdiff_t AHEAD = 8;
+    const auto end = components.end();
+    for (auto entry = components.begin(); entry != end; ++entry) {
+        if (end - entry > AHEAD) {
+            const auto& [next_id, next] = *(entry + AHEAD);
+            __builtin_prefetch(next_id.data());
+            if (!next.depends_on.empty()) {
+                __builtin_prefetch(&*next.depends_on.begin());
+            }
+        }
+        const auto& [id, node] = *entry;
         digest.add(id);
         digest.add_optional(node.component_type);
         digest.add_optional(node.node_type);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,12 +41,24 @@ public:
 
 private:
     static constexpr std::size_t BLOCK = 32;
-    void feed(const void* data, std::size_t size);
+    static constexpr std::size_t PENDING = 16 * BLOCK;
+    // Most texts are short ids and names: they only join the pending bytes, which are mixed
+    // when they fill up.
+    void feed(const void* data, std::size_t size) {
+        if (pending_size_ + size < PENDING) {
+            std::memcpy(pending_.data() + pending_size_, data, size);
+            pending_size_ += size;
+            total_ += size;
+            return;
+        }
+        feed_blocks(data, size);
+    }
+    void feed_blocks(const void* data, std::size_t size);
     void mix_block(const unsigned char* block);
 
     std::array<std::uint64_t, 4> lanes_ = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull,
                                            0xA4093822299F31D0ull, 0x082EFA98EC4E6C89ull};
-    std::array<unsigned char, BLOCK> pending_ = {};
+    std::array<unsigned char, PENDING> pending_ = {};
     std::size_t pending_size_ = 0;
     std::uint64_t total_ = 0;
 };
