@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "src/be/pagebinder_stamp.hpp"
 #include "src/be/title_smith.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
@@ -216,13 +217,19 @@ Pagebinder::Pagebinder(ReadOnly, std::string working_dir_, const Json& unit_outl
     for (const auto& [stem, path] : page_rel) {
         docs.emplace(stem, std::string());
     }
+    // Each page is digested for the stamp while it is fresh in memory.
+    detail::Digest pages;
+    pages.word(docs.size());
     for (auto& [stem, text] : docs) {
-        auto [page_text, line_end] = read_page(support::join(working_dir, page_rel.at(stem)));
+        const std::string& path = page_rel.at(stem);
+        auto [page_text, line_end] = read_page(support::join(working_dir, path));
         text = std::move(page_text);
+        detail::add_page(pages, stem, path, line_end, text);
         if (line_end != "\n") {
             line_ends_.emplace(stem, std::move(line_end));
         }
     }
+    pages_as_read_ = pages.hex();
     for (const auto& [stem, text] : docs) {
         _lower_stems[support::lower(stem)] = stem;
     }

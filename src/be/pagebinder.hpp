@@ -241,6 +241,9 @@ public:
     // dependencies. The files the pass found to exist or not beside the pages are kept apart,
     // as `other_files`, since they are asked again rather than hashed.
     std::string _inputs_digest() const;
+    // The same for the pages as they were read, whatever became of them since: their part was
+    // digested while each page was fresh in memory.
+    std::string _inputs_digest_as_read() const;
     // The answers the pass got about files that are not pages: docs-relative path -> is a file.
     const std::unordered_map<std::string, bool, page_atlas::StringHash, std::equal_to<>>&
     other_files() const {
@@ -269,8 +272,11 @@ private:
     // Both constructors: the tree is copied (`own_outline`) or borrowed.
     Pagebinder(ReadOnly, std::string working_dir, const Json& unit_outline, bool own_outline,
                const ComponentGraph* components);
+    // _inputs_digest with the pages' part given.
+    std::string _inputs_digest(std::string_view pages) const;
     ComponentGraph no_components_;
-    Json outline_copy_;  // the tree when it is kept, else an empty object
+    std::string pages_as_read_;  // the digest of the pages as the constructor read them
+    Json outline_copy_;          // the tree when it is kept, else an empty object
     std::unordered_map<std::string, std::unordered_set<std::string>, StoredHash, std::equal_to<>>
         slug_sets_;
     std::unordered_map<std::string, std::vector<std::string>> plain_headings_;  // per heading

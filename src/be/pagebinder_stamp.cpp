@@ -261,16 +261,25 @@ void save_stamp(const Pagebinder& binder) {
 }  // namespace
 
 std::string Pagebinder::_inputs_digest() const {
+    detail::Digest pages;
+    pages.word(docs.size());
+    for (const auto& [stem, text] : docs) {
+        const auto line_end = line_ends_.find(stem);
+        detail::add_page(pages, stem, page_rel.at(stem),
+                         line_end == line_ends_.end() ? std::string_view("\n") : line_end->second,
+                         text);
+    }
+    return _inputs_digest(pages.hex());
+}
+
+std::string Pagebinder::_inputs_digest_as_read() const {
+    return _inputs_digest(pages_as_read_);
+}
+
+std::string Pagebinder::_inputs_digest(std::string_view pages) const {
     detail::Digest digest;
     digest.add(WEAVE_RULES);
-    digest.word(docs.size());
-    for (const auto& [stem, text] : docs) {
-        digest.add(stem);
-        digest.add(page_rel.at(stem));
-        const auto line_end = line_ends_.find(stem);
-        digest.add(line_end == line_ends_.end() ? std::string_view("\n") : line_end->second);
-        digest.add(text);
-    }
+    digest.add(pages);
     digest.word(module_page.size());
     for (const auto& [module, page] : module_page) {
         digest.add(module);
@@ -307,7 +316,7 @@ CrossLinkReport crosslink_docs(const std::string& working_dir, const Json& unit_
     // A pass over its own result changes nothing, so pages with the inputs a pass left are done:
     // they are read (to know they are those pages) and nothing more.
     Pagebinder binder(Pagebinder::ReadOnly{}, working_dir, unit_outline, components);
-    if (stamp_holds(working_dir, binder._inputs_digest())) {
+    if (stamp_holds(working_dir, binder._inputs_digest_as_read())) {
         return {};
     }
     binder._index();

@@ -63,4 +63,13 @@ private:
     std::uint64_t total_ = 0;
 };
 
+// Digests one page as the stamp covers it: its stem, path, line end and text.
+inline void add_page(Digest& digest, std::string_view stem, std::string_view path,
+                     std::string_view line_end, std::string_view text) {
+    digest.add(stem);
+    digest.add(path);
+    digest.add(line_end);
+    digest.add(text);
+}
+
 }  // namespace quillmere::be::pagebinder::detail

@@ -203,6 +203,19 @@ TEST(Stamp, AnyChangedInputIsWoven) {
     }
 }
 
+// The pass checks its stamp against the pages as digested while they were read, and writes it
+// from the pages as they are: the two agree on the same pages ("\r\n" ones included).
+TEST(Stamp, PagesDigestAlikeWhenReadAndAfterwards) {
+    const Folder folder;
+    folder.pass();
+    const Json tree = Json::parse(TREE);
+    const core::ComponentGraph graph = core::graph_from_json(Json::parse(GRAPH));
+    Pagebinder binder(Pagebinder::ReadOnly{}, folder.root / "docs", tree, &graph);
+    EXPECT_EQ(binder._inputs_digest_as_read(), binder._inputs_digest());
+    binder.docs.at("data model") += "\n";
+    EXPECT_NE(binder._inputs_digest_as_read(), binder._inputs_digest());
+}
+
 TEST(Stamp, AnUnreadableStampIsIgnoredAndReplaced) {
     for (const std::string& text : {std::string("{"), std::string("\xFF\xFE"), std::string("[]"),
                                     std::string(R"({"inputs": 5, "other_files": []})"),
