@@ -168,14 +168,18 @@ public:
                const ComponentGraph* components = nullptr);
     // Only reads the pages and finds the modules' pages, leaving the indexes the pass needs
     // (component owners, slugs) to _index(): enough to tell whether a pass can change anything.
+    // Borrows the tree, as it borrows the graph: both must outlive the binder.
     struct ReadOnly {};
     Pagebinder(ReadOnly, std::string working_dir, const Json& unit_outline,
                const ComponentGraph* components = nullptr);
+    // The binder refers into its own members (the tree it keeps, the empty graph).
+    Pagebinder(const Pagebinder&) = delete;
+    Pagebinder& operator=(const Pagebinder&) = delete;
     // Builds the indexes the read-only constructor leaves out.
     void _index();
 
     std::string working_dir;
-    Json unit_outline;  // an object, empty when the caller gave none
+    const Json& unit_outline;  // an object, empty when the caller gave none
     const ComponentGraph& components;
     StemMap page_rel;                                           // stem -> docs-relative page path
     std::map<std::string, std::string> docs;                    // stem -> text, in stem order
@@ -237,6 +241,9 @@ public:
     // dependencies. The files the pass found to exist or not beside the pages are kept apart,
     // as `other_files`, since they are asked again rather than hashed.
     std::string _inputs_digest() const;
+    // The same for the pages as they were read, whatever became of them since: their part was
+    // digested while each page was fresh in memory.
+    std::string _inputs_digest_as_read() const;
     // The answers the pass got about files that are not pages: docs-relative path -> is a file.
     const std::unordered_map<std::string, bool, page_atlas::StringHash, std::equal_to<>>&
     other_files() const {
@@ -262,7 +269,14 @@ private:
     // stem (a view of page_rel's) -> its place; built on first need.
     mutable std::unordered_map<std::string_view, Place, StoredHash, std::equal_to<>> places_;
     mutable const std::pair<const std::string_view, Place>* last_from_ = nullptr;
+    // Both constructors: the tree is copied (`own_outline`) or borrowed.
+    Pagebinder(ReadOnly, std::string working_dir, const Json& unit_outline, bool own_outline,
+               const ComponentGraph* components);
+    // _inputs_digest with the pages' part given.
+    std::string _inputs_digest(std::string_view pages) const;
     ComponentGraph no_components_;
+    std::string pages_as_read_;  // the digest of the pages as the constructor read them
+    Json outline_copy_;          // the tree when it is kept, else an empty object
     std::unordered_map<std::string, std::unordered_set<std::string>, StoredHash, std::equal_to<>>
         slug_sets_;
     std::unordered_map<std::string, std::vector<std::string>> plain_headings_;  // per heading

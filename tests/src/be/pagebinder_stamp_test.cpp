@@ -1,11 +1,15 @@
 // The pass on a small folder against the pages the weaver wrote before its indexes were
 // reworked, and the stamp that lets a pass over pages it left unchanged stop after reading them.
+#include "src/be/pagebinder_stamp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "src/be/pagebinder.hpp"
 #include "support/files.hpp"
@@ -199,6 +203,19 @@ TEST(Stamp, AnyChangedInputIsWoven) {
     }
 }
 
+// The pass checks its stamp against the pages as digested while they were read, and writes it
+// from the pages as they are: the two agree on the same pages ("\r\n" ones included).
+TEST(Stamp, PagesDigestAlikeWhenReadAndAfterwards) {
+    const Folder folder;
+    folder.pass();
+    const Json tree = Json::parse(TREE);
+    const core::ComponentGraph graph = core::graph_from_json(Json::parse(GRAPH));
+    Pagebinder binder(Pagebinder::ReadOnly{}, folder.root / "docs", tree, &graph);
+    EXPECT_EQ(binder._inputs_digest_as_read(), binder._inputs_digest());
+    binder.docs.at("data model") += "\n";
+    EXPECT_NE(binder._inputs_digest_as_read(), binder._inputs_digest());
+}
+
 TEST(Stamp, AnUnreadableStampIsIgnoredAndReplaced) {
     for (const std::string& text : {std::string("{"), std::string("\xFF\xFE"), std::string("[]"),
                                     std::string(R"({"inputs": 5, "other_files": []})"),
@@ -220,6 +237,75 @@ TEST(Stamp, NeverWrittenThroughALinkedTempFolder) {
     folder.pass();
     EXPECT_EQ(folder.files(), WOVEN);
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
+// The digest gathers texts into blocks: a change to any byte must reach it wherever the byte
+// falls, before, across or after a block or the pending bytes' end.
+TEST(Digest, EveryByteOfEveryTextCounts) {
+    bool last = false;  // the text ends the stream, or a word follows
+    const auto digest = [&last](const std::string& before, const std::string& text) {
+        detail::Digest digest;
+        digest.add(before);
+        digest.add(text);
+        if (!last) {
+            digest.word(7);
+        }
+        return digest.hex();
+    };
+    for (const auto& [before, ends] : std::vector<std::pair<std::size_t, bool>>{
+             {0, false}, {5, false}, {490, false}, {0, true}, {5, true}, {490, true}}) {
+        last = ends;
+        for (const std::size_t size : {0, 1, 7, 8, 23, 24, 31, 32, 33, 64, 511, 512, 513, 1100}) {
+            const std::string head(before, 'h');
+            std::string text(size, 'x');
+            const std::string base = digest(head, text);
+            EXPECT_EQ(base.size(), 32u);
+            EXPECT_EQ(digest(head, text), base);
+            for (std::size_t at = 0; at < size; ++at) {
+                text[at] = 'y';
+                EXPECT_NE(digest(head, text), base) << before << " " << size << " " << at;
+                text[at] = 'x';
+            }
+            // The same bytes split otherwise between the two texts.
+            if (before > 0) {
+                EXPECT_NE(digest(head.substr(1), "h" + text), base) << before << " " << size;
+            }
+            EXPECT_NE(digest(head, text + '\0'), base) << before << " " << size;
+        }
+    }
+}
+
+TEST(Digest, DocumentsDigestAlikeOnlyWhenEqualInTheirOrder) {
+    const std::vector<std::string> documents = {
+        R"({})",
+        R"([])",
+        R"(null)",
+        R"({"a": 1})",
+        R"({"a": -1})",
+        R"({"a": 1.0})",
+        R"({"a": "1"})",
+        R"({"a": true})",
+        R"({"a": [1]})",
+        R"({"b": 1})",
+        R"({"a": 1, "b": 2})",
+        R"({"b": 2, "a": 1})",
+        R"({"a": {"b": 2}})",
+        R"([[], []])",
+        R"([[[]]])",
+        R"(["ab", "c"])",
+        R"(["a", "bc"])",
+        R"({"a": {"children": {"b": {}}}})",
+        R"({"a": {"children": {}}, "b": {}})",
+    };
+    std::set<std::string> seen;
+    for (const std::string& text : documents) {
+        detail::Digest first;
+        first.add_json(Json::parse(text));
+        detail::Digest again;
+        again.add_json(Json::parse(text));
+        EXPECT_EQ(first.hex(), again.hex()) << text;
+        EXPECT_TRUE(seen.insert(first.hex()).second) << text;
+    }
 }
 
 }  // namespace
