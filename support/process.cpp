@@ -170,6 +170,24 @@ bool wait_ready(int fd, short events, int cancel) {
     }
 }
 
+// Writes to the non-blocking `fd` what it takes without waiting; how much that was. The whole of
+// `data` when the pipe refuses it (EPIPE, as SIGPIPE is ignored, and the like): the child wants
+// no more, as the feeder below concludes too.
+std::size_t write_what_fits(int fd, const std::string& data) {
+    std::size_t offset = 0;
+    while (offset < data.size()) {
+        const ssize_t written = ::write(fd, data.data() + offset, data.size() - offset);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == EAGAIN ? offset : data.size();
+        }
+        offset += static_cast<std::size_t>(written);
+    }
+    return offset;
+}
+
 // The stdin feeder: writes everything, stops early when the child closed its end (EPIPE, since
 // SIGPIPE is ignored) or when the owner cancels, and closes the pipe so the child sees EOF.
 void feed_stdin(Fd fd, std::string data, int cancel) {
@@ -679,8 +697,15 @@ ChildProcess::ChildProcess(const SpawnOptions& options) : state_(std::make_uniqu
         } else {
             int flags = ::fcntl(stdin_pipe->write_end.get(), F_GETFL);
             ::fcntl(stdin_pipe->write_end.get(), F_SETFL, flags | O_NONBLOCK);
-            state.stdin_thread = std::thread(feed_stdin, std::move(stdin_pipe->write_end),
-                                             *options.stdin_data, state.cancel_read.get());
+            // A prompt usually fits in the pipe: written here, it needs no thread of its own.
+            const std::string& data = *options.stdin_data;
+            const std::size_t written = write_what_fits(stdin_pipe->write_end.get(), data);
+            if (written == data.size()) {
+                stdin_pipe->write_end.reset();
+            } else {
+                state.stdin_thread = std::thread(feed_stdin, std::move(stdin_pipe->write_end),
+                                                 data.substr(written), state.cancel_read.get());
+            }
         }
     }
     if (stderr_pipe) {
