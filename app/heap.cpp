@@ -9,8 +9,14 @@
 // they have an arena of their own that hands their pages back the moment they are freed, so every
 // large tool answer (its text, then its event) faulted in fresh memory again; now freed pages are
 // reused for as long as the heap keeps any dirty page (its usual decay, seconds).
+// "narenas:1": one arena for every thread. With an arena per thread, the allocator empties an
+// arena back to the kernel the moment its last thread ends; on huge pages that split a 2 MiB page
+// (a TLB shootdown on every CPU) and the next short-lived thread zeroed a fresh one. A run starts
+// and ends a handful of threads per module (its tool server, the agent program's pipes), so that
+// was most of what a module cost the program. The main thread keeps the one arena in use, and the
+// per-thread caches still serve the small allocations without the arena's lock.
 //
 // Linked only outside the sanitizer build, whose address checker brings its own allocator.
 // jemalloc reads this when it sets itself up, before the first allocation is served.
 extern "C" const char* malloc_conf;
-const char* malloc_conf = "thp:always,metadata_thp:auto,oversize_threshold:0";
+const char* malloc_conf = "thp:always,metadata_thp:auto,oversize_threshold:0,narenas:1";

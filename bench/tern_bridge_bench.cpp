@@ -86,9 +86,13 @@ FanOut make_fan_out(const fs::path& root, int sub_modules) {
         "@for hub\n@init\n@mcp-init\n@mcp-call generate_sub_module_documentation " +
             Json{{"sub_module_specs", setup.specs}}.dump() +
             "\n@result hub\n@next\n@init\n@mcp-init\n@create\n@result sub\n");
-    // The floor's agents: the same program, each writing its page in one call.
+    // The floor's agents: the same program, each writing its page in one call. A scenario with a
+    // section "@for" a module makes the test program read the prompt for the module's name on
+    // every run (a subshell, sed and head: tens of milliseconds); the floor's has one as well,
+    // so that this lookup is counted on both sides rather than as the backend's overhead.
     support::write_bytes((root / "floor-scenario").string(),
-                         "@init\n@mcp-init\n@create\n@result page\n");
+                         "@for hub\n@init\n@mcp-init\n@create\n@result page\n@next\n@init\n"
+                         "@mcp-init\n@create\n@result page\n");
     return setup;
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,6 +169,24 @@ bool wait_ready(int fd, short events, int cancel) {
             return true;
         }
     }
+}
+
+// Writes to the non-blocking `fd` what it takes without waiting; how much that was. The whole of
+// `data` when the pipe refuses it (EPIPE, as SIGPIPE is ignored, and the like): the child wants
+// no more, as the feeder below concludes too.
+std::size_t write_what_fits(int fd, const std::string& data) {
+    std::size_t offset = 0;
+    while (offset < data.size()) {
+        const ssize_t written = ::write(fd, data.data() + offset, data.size() - offset);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == EAGAIN ? offset : data.size();
+        }
+        offset += static_cast<std::size_t>(written);
+    }
+    return offset;
 }
 
 // The stdin feeder: writes everything, stops early when the child closed its end (EPIPE, since
@@ -426,6 +445,10 @@ struct ChildProcess::State {
     std::mutex stderr_mutex;  // serialises joining the drainer
 
     std::optional<std::chrono::steady_clock::time_point> ended_at;  // seen ended while reading
+    // Readable once the child has ended, so a quiet pipe is waited on without waking up to look
+    // at the child; none where the system has no process descriptors (then it looks every
+    // CHECK_MILLISECONDS).
+    Fd ended_fd;
 
     std::mutex status_mutex;  // guards reaped/returncode and every signal sent to pid
     bool reaped = false;
@@ -505,9 +528,10 @@ struct ChildProcess::State {
     bool wait_for_output() {
         using Clock = std::chrono::steady_clock;
         constexpr int CHECK_MILLISECONDS = 100;  // how often a quiet pipe looks at the child
-        pollfd watched{stdout_fd.get(), POLLIN, 0};
+        pollfd watched[2] = {{stdout_fd.get(), POLLIN, 0}, {ended_fd.get(), POLLIN, 0}};
         while (true) {
-            int timeout = CHECK_MILLISECONDS;
+            const bool watch_end = !ended_at && ended_fd.valid();
+            int timeout = watch_end ? -1 : CHECK_MILLISECONDS;
             if (ended_at) {
                 const auto left =
                     OUTPUT_GRACE_MILLISECONDS -
@@ -518,12 +542,14 @@ struct ChildProcess::State {
                 }
                 timeout = static_cast<int>(std::min<long long>(left, CHECK_MILLISECONDS));
             }
-            const int ready = ::poll(&watched, 1, timeout);
-            if (ready > 0 || (ready < 0 && errno != EINTR)) {
+            const int ready = ::poll(watched, watch_end ? 2 : 1, timeout);
+            if ((ready > 0 && watched[0].revents != 0) || (ready < 0 && errno != EINTR)) {
                 return true;  // readable, closed, or an error the read reports
             }
             if (!ended_at && ended_unreaped()) {
                 ended_at = Clock::now();
+            } else if (watch_end && watched[1].revents != 0) {
+                ended_fd.reset();  // says ended when the child has not: look every so often
             }
         }
     }
@@ -656,6 +682,9 @@ ChildProcess::ChildProcess(const SpawnOptions& options) : state_(std::make_uniqu
     track_group(pid);
     State& state = *state_;
     state.pid = pid;
+#ifdef SYS_pidfd_open
+    state.ended_fd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#endif
 
     // The child's ends belong to the child now.
     if (stdin_pipe) {
@@ -679,8 +708,15 @@ ChildProcess::ChildProcess(const SpawnOptions& options) : state_(std::make_uniqu
         } else {
             int flags = ::fcntl(stdin_pipe->write_end.get(), F_GETFL);
             ::fcntl(stdin_pipe->write_end.get(), F_SETFL, flags | O_NONBLOCK);
-            state.stdin_thread = std::thread(feed_stdin, std::move(stdin_pipe->write_end),
-                                             *options.stdin_data, state.cancel_read.get());
+            // A prompt usually fits in the pipe: written here, it needs no thread of its own.
+            const std::string& data = *options.stdin_data;
+            const std::size_t written = write_what_fits(stdin_pipe->write_end.get(), data);
+            if (written == data.size()) {
+                stdin_pipe->write_end.reset();
+            } else {
+                state.stdin_thread = std::thread(feed_stdin, std::move(stdin_pipe->write_end),
+                                                 data.substr(written), state.cancel_read.get());
+            }
         }
     }
     if (stderr_pipe) {

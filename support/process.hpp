@@ -1,7 +1,8 @@
-// Child processes, as subprocess.Popen runs them: close-on-exec pipes, stdin written on its own
-// thread and then closed, stdout read line by line while stderr is drained concurrently, so that
-// no full pipe can stall either side. SIGPIPE is ignored in this process once the first child
-// starts, so a child that closes its input never kills the host.
+// Child processes, as subprocess.Popen runs them: close-on-exec pipes, stdin written at once when
+// it fits in the pipe and otherwise on its own thread, and then closed, stdout read line by line
+// while stderr is drained concurrently, so that no full pipe can stall either side. SIGPIPE is
+// ignored in this process once the first child starts, so a child that closes its input never kills
+// the host.
 //
 // No child outlives the host: each runs in its own process group (so that a stop reaches the
 // tools it starts in turn) and is killed by the system when the host dies, even by SIGKILL. Once

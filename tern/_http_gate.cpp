@@ -68,21 +68,24 @@ public:
             start_ += count;
             return static_cast<ssize_t>(count);
         }
+        if (const ssize_t count = receive(ptr, size, MSG_DONTWAIT); !would_block(count)) {
+            return count;
+        }
         if (!wait_for(sock_, POLLIN, read_timeout_ms_)) {
             return -1;
         }
         return receive(ptr, size);
     }
     ssize_t write(const char* ptr, size_t size) override {
+        // What the socket takes at once needs no wait; only a full one is waited for, as long
+        // as the write timeout allows.
+        if (const ssize_t sent = send(ptr, size, MSG_DONTWAIT); !would_block(sent)) {
+            return sent;
+        }
         if (!is_writable()) {
             return -1;
         }
-        while (true) {
-            const ssize_t sent = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-            if (sent >= 0 || errno != EINTR) {
-                return sent;
-            }
-        }
+        return send(ptr, size, 0);
     }
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
         sockaddr_storage address{};
@@ -127,11 +130,14 @@ public:
             if (buffer_.size() > MAX_HEAD_BYTES) {
                 return Head::too_large;
             }
-            if (!wait_for(sock_, POLLIN, milliseconds_until(deadline))) {
-                return buffer_.empty() ? Head::closed : Head::too_slow;
-            }
             char chunk[16 * 1024];
-            const ssize_t count = receive(chunk, sizeof chunk);
+            ssize_t count = receive(chunk, sizeof chunk, MSG_DONTWAIT);
+            if (would_block(count)) {
+                if (!wait_for(sock_, POLLIN, milliseconds_until(deadline))) {
+                    return buffer_.empty() ? Head::closed : Head::too_slow;
+                }
+                count = receive(chunk, sizeof chunk);
+            }
             if (count <= 0) {
                 return Head::closed;
             }
@@ -140,13 +146,24 @@ public:
     }
 
 private:
-    ssize_t receive(char* ptr, std::size_t size) const {
+    ssize_t receive(char* ptr, std::size_t size, int flags = 0) const {
         while (true) {
-            const ssize_t count = ::recv(sock_, ptr, size, 0);
+            const ssize_t count = ::recv(sock_, ptr, size, flags);
             if (count >= 0 || errno != EINTR) {
                 return count;
             }
         }
+    }
+    ssize_t send(const char* ptr, std::size_t size, int flags) const {
+        while (true) {
+            const ssize_t sent = ::send(sock_, ptr, size, MSG_NOSIGNAL | flags);
+            if (sent >= 0 || errno != EINTR) {
+                return sent;
+            }
+        }
+    }
+    static bool would_block(ssize_t result) {
+        return result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
     int sock_;

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -353,6 +354,64 @@ struct EventStream {
     }
 };
 
+// The streams open in this process, each sent a comment every KEEP_ALIVE_INTERVAL by one thread
+// for every server: a thread per server meant one more thread started and ended for every module
+// of a run, for a write every 15 seconds. The thread starts with the first stream and is never
+// stopped (nor is this registry destroyed), so a stream that ends while the process exits still
+// finds both; a stream is written only while its call runs (see EventStream).
+class KeepAlive {
+public:
+    void add(const std::shared_ptr<EventStream>& stream) {
+        std::lock_guard lock(mutex_);
+        const bool was_idle = streams_.empty();
+        streams_.insert(stream);
+        if (!started_) {
+            try {
+                std::thread([this] { run(); }).detach();
+                started_ = true;
+            } catch (const std::system_error&) {
+                // No thread now: the next stream tries again; a call meanwhile goes without.
+            }
+        }
+        if (was_idle) {
+            wakeup_.notify_one();
+        }
+    }
+
+    void remove(const std::shared_ptr<EventStream>& stream) {
+        std::lock_guard lock(mutex_);
+        streams_.erase(stream);
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wakeup_.wait(lock, [this] { return !streams_.empty(); });
+            // A whole interval, whatever wakes the thread meanwhile.
+            wakeup_.wait_for(lock, KEEP_ALIVE_INTERVAL, [] { return false; });
+            std::vector<std::shared_ptr<EventStream>> open_streams(streams_.begin(),
+                                                                   streams_.end());
+            lock.unlock();
+            for (const auto& stream : open_streams) {
+                stream->send(": keep-alive\n\n");
+            }
+            open_streams.clear();  // released outside the lock
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wakeup_;
+    std::unordered_set<std::shared_ptr<EventStream>> streams_;
+    bool started_ = false;
+};
+
+KeepAlive& keep_alive() {
+    static KeepAlive* const registry = new KeepAlive();
+    return *registry;
+}
+
 // What the messages of one POST share.
 struct PostScope {
     std::string protocol_version;
@@ -374,12 +433,6 @@ struct MCPServerHandle::Serving {
     std::mutex sessions_mutex;
     std::unordered_map<std::string, std::string> sessions;  // session id -> protocol version
 
-    std::mutex streams_mutex;
-    std::unordered_set<std::shared_ptr<EventStream>> streams;
-    std::condition_variable keep_alive_wakeup;
-    bool stopping = false;
-    std::thread keep_alive;
-
     void configure();
     httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res);
     void handle_post(const httplib::Request& req, const std::string& body_text,
@@ -389,7 +442,6 @@ struct MCPServerHandle::Serving {
                                  const std::shared_ptr<EventStream>& stream);
     Json initialize(const Json& id, const Json& params, PostScope& scope);
     Json call_tool(const Json& id, Json& params, const std::shared_ptr<EventStream>& stream);
-    void run_keep_alive();
 };
 
 void MCPServerHandle::Serving::configure() {
@@ -606,10 +658,7 @@ void MCPServerHandle::Serving::handle_post(const httplib::Request& req,
             "text/event-stream", [this, messages, scope](std::size_t, httplib::DataSink& sink) {
                 auto stream = std::make_shared<EventStream>();
                 stream->sink = &sink;
-                {
-                    std::lock_guard lock(streams_mutex);
-                    streams.insert(stream);
-                }
+                keep_alive().add(stream);
                 PostScope call_scope = scope;
                 call_scope.new_session_id = nullptr;  // only a lone initialize opens a session
                 for (Json& message : *messages) {
@@ -627,10 +676,7 @@ void MCPServerHandle::Serving::handle_post(const httplib::Request& req,
                         stream->send(sse_event(*answer));
                     }
                 }
-                {
-                    std::lock_guard lock(streams_mutex);
-                    streams.erase(stream);
-                }
+                keep_alive().remove(stream);
                 {
                     std::lock_guard lock(stream->mutex);
                     stream->sink = nullptr;
@@ -825,22 +871,6 @@ Json MCPServerHandle::Serving::call_tool(const Json& id, Json& params,
     return rpc_result(id, text_result("Error executing tool " + name + ": " + failure, true));
 }
 
-void MCPServerHandle::Serving::run_keep_alive() {
-    std::unique_lock lock(streams_mutex);
-    while (!stopping) {
-        keep_alive_wakeup.wait_for(lock, KEEP_ALIVE_INTERVAL);
-        if (stopping) {
-            break;
-        }
-        std::vector<std::shared_ptr<EventStream>> open_streams(streams.begin(), streams.end());
-        lock.unlock();
-        for (const auto& stream : open_streams) {
-            stream->send(": keep-alive\n\n");
-        }
-        lock.lock();
-    }
-}
-
 // ---- the handle ---------------------------------------------------------------------------------
 
 MCPServerHandle::MCPServerHandle(std::string server_id, std::string display_name,
@@ -887,7 +917,6 @@ void MCPServerHandle::start() {
     while (!serving->http.is_running()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    serving->keep_alive = std::thread([raw] { raw->run_keep_alive(); });
     serving_ = std::move(serving);
 }
 
@@ -904,12 +933,6 @@ void MCPServerHandle::stop() {
     if (!serving_) {
         return;
     }
-    {
-        std::lock_guard lock(serving_->streams_mutex);
-        serving_->stopping = true;
-    }
-    serving_->keep_alive_wakeup.notify_all();
-    serving_->keep_alive.join();
     serving_->http.stop();
     serving_->listener.join();  // returns once every worker has finished its request
     serving_.reset();

@@ -59,6 +59,22 @@ TEST(ProcessTest, LargeStdinEchoedBackLineByLine) {
     EXPECT_EQ(child.wait(), 0);
 }
 
+TEST(ProcessTest, StdinAroundThePipeCapacityArrivesWholeAndThenEnds) {
+    // What fits in the pipe is written at once, the rest by the feeder: around the pipe's
+    // capacity (64 KiB) the two parts must join without a byte lost, doubled or reordered, and
+    // the child must see the end of its input (cat would wait for ever otherwise).
+    for (const std::size_t size : {std::size_t{1}, std::size_t{65535}, std::size_t{65536},
+                                   std::size_t{65537}, std::size_t{300001}}) {
+        std::string data(size, '\0');
+        for (std::size_t at = 0; at < size; ++at) {
+            data[at] = static_cast<char>('a' + (at * 7 + at / 4096) % 26);
+        }
+        RunResult result = run(SpawnOptions{.argv = {"cat"}, .stdin_data = data});
+        EXPECT_EQ(result.returncode, 0) << size;
+        EXPECT_TRUE(result.stdout_text == data) << size;
+    }
+}
+
 TEST(ProcessTest, ReadsLinesIncludingLastWithoutNewline) {
     ChildProcess child(shell("printf 'a\\nb\\n\\n\\303\\251 last'"));
     std::vector<std::string> lines;
