@@ -282,13 +282,30 @@ void Pagebinder::_refresh_slugs() {
         }
         slugs.emplace(stem, std::move(headings));
     }
+    static const std::unordered_set<std::string> none;
+    slug_set_at_.assign(page_rel.size(), &none);
+    for (std::size_t position = 0; position < page_rel.size(); ++position) {
+        if (const auto found = slug_sets_.find(page_rel.entries()[position].first);
+            found != slug_sets_.end()) {
+            slug_set_at_[position] = &found->second;
+        }
+    }
 }
 
-const Pagebinder::Place& Pagebinder::_place(std::string_view stem) const {
-    if (places_.empty()) {
+std::size_t Pagebinder::_position(std::string_view stem) const {
+    const std::size_t position = page_rel.position(stem);
+    if (position == StemMap::npos) {
+        page_rel.at(stem);  // raises KeyError, as for any unknown stem
+    }
+    return position;
+}
+
+const Pagebinder::Place& Pagebinder::_place(std::size_t position) const {
+    if (places_.size() != page_rel.size()) {
+        places_.clear();
         places_.reserve(page_rel.size());
         for (const auto& [page, path] : page_rel) {
-            Place place;
+            Place& place = places_.emplace_back();
             place.plain = !path.empty() && path.front() != '/';
             place.safe = true;
             for (const char c : path) {
@@ -305,28 +322,27 @@ const Pagebinder::Place& Pagebinder::_place(std::string_view stem) const {
                 }
                 rest.remove_prefix(slash + 1);
             }
-            places_.emplace(page, std::move(place));
         }
     }
-    const auto found = places_.find(stem);
-    if (found == places_.end()) {
-        page_rel.at(stem);  // raises KeyError, as for any unknown stem
-    }
-    return found->second;
+    return places_[position];
 }
 
 std::string Pagebinder::_relative(std::string_view from_stem, std::string_view to_stem,
                                   bool encoded) const {
-    // The page linked from stays the same over a page's many links: its place is kept.
-    if (last_from_ == nullptr || last_from_->first != from_stem) {
-        _place(from_stem);
-        last_from_ = &*places_.find(from_stem);
-    }
-    const Place& from = last_from_->second;
-    const Place& to = _place(to_stem);
+    std::string link;
+    _relative_at(_position(from_stem), _position(to_stem), encoded, link);
+    return link;
+}
+
+void Pagebinder::_relative_at(std::size_t from_position, std::size_t to_position, bool encoded,
+                              std::string& out) const {
+    const Place& from = _place(from_position);
+    const Place& to = _place(to_position);
     if (!from.plain || !to.plain) {
-        std::string link = page_atlas::relative_link(page_rel.at(from_stem), page_rel.at(to_stem));
-        return encoded ? page_atlas::encode_link_target(link) : link;
+        const std::string link = page_atlas::relative_link(page_rel.entries()[from_position].second,
+                                                           page_rel.entries()[to_position].second);
+        out += encoded ? page_atlas::encode_link_target(link) : link;
+        return;
     }
     // relative_link for plain paths: up out of the folders not shared, then down to the page.
     const std::size_t folders = from.parts.size() - 1;
@@ -334,20 +350,24 @@ std::string Pagebinder::_relative(std::string_view from_stem, std::string_view t
     while (common < folders && common < to.parts.size() && from.parts[common] == to.parts[common]) {
         ++common;
     }
-    std::string link;
+    std::string unencoded;
+    std::string& link = encoded && !to.safe ? unencoded : out;
+    const std::size_t begin = link.size();
     for (std::size_t i = common; i < folders; ++i) {
-        link += link.empty() ? ".." : "/..";
+        link += link.size() == begin ? ".." : "/..";
     }
     for (std::size_t i = common; i < to.parts.size(); ++i) {
-        if (!link.empty()) {
+        if (link.size() != begin) {
             link += '/';
         }
         link += to.parts[i];
     }
-    if (link.empty()) {
-        link = ".";
+    if (link.size() == begin) {
+        link += '.';
     }
-    return encoded && !to.safe ? page_atlas::encode_link_target(link) : link;
+    if (&link != &out) {
+        out += page_atlas::encode_link_target(link);
+    }
 }
 
 std::string Pagebinder::_href(std::string_view from_stem, std::string_view to_stem,
@@ -386,6 +406,32 @@ std::optional<std::string> Pagebinder::_resolve_stem(std::string_view name) cons
         }
     }
     return std::nullopt;
+}
+
+std::size_t Pagebinder::_resolve_position(std::string_view name) const {
+    if (const std::size_t position = page_rel.position(name); position != StemMap::npos) {
+        return position;
+    }
+    if (const std::string* page = module_page.find(name)) {
+        return _position(*page);
+    }
+    // The name as written, then with " " or "-" made "_", then " " made "-"; a variant that
+    // changes nothing was looked up already.
+    constexpr std::array<std::pair<char, char>, 4> variants{
+        {{'\0', '\0'}, {' ', '_'}, {'-', '_'}, {' ', '-'}}};
+    std::string variant;
+    for (const auto& [from, to] : variants) {
+        if (from != '\0' && name.find(from) == npos) {
+            continue;
+        }
+        variant.assign(name);
+        std::replace(variant.begin(), variant.end(), from, to);
+        const auto found = _lower_stems.find(support::lower(variant));
+        if (found != _lower_stems.end()) {
+            return _position(found->second);
+        }
+    }
+    return npos;
 }
 
 namespace {
@@ -585,76 +631,105 @@ std::string Pagebinder::_repair_links(const std::string& stem, std::string_view 
                                       CrossLinkReport& report) {
     const std::unordered_set<std::string>& own_slugs = _slug_set(stem);
 
-    // The replacement of one link match; `line` is the line it was found in.
-    const auto fix = [&](std::string_view line, const detail::LinkMatch& m) -> std::string {
+    const std::size_t from = _position(stem);
+    // The slugs of the page at a position, as the last refresh of the slugs found them.
+    const auto slug_set_at = [this](std::size_t position) -> const auto& {
+        return slug_set_at_.size() == page_rel.size()
+                   ? *slug_set_at_[position]
+                   : _slug_set(page_rel.entries()[position].first);
+    };
+    std::string fragment;
+    std::string unquoted;
+    std::string target_path;
+
+    // Appends the replacement of one link match; `line` is the line it was found in.
+    const auto fix = [&](std::string_view line, const detail::LinkMatch& m, std::string& out) {
         const std::string_view written = m.whole.of(line);
         const std::string_view link_text = m.text.of(line);
         std::string_view href = m.href.of(line);
         if (m.img || href.find("://") != npos || href.starts_with("mailto:") ||
             href.starts_with("<http")) {
-            return std::string(written);
+            out += written;
+            return;
         }
         if (href.starts_with("<")) {
             href = href.size() >= 2 ? href.substr(1, href.size() - 2) : std::string_view();
         }
         const std::size_t hash = href.find('#');
         const std::string_view path_part = href.substr(0, hash);
-        const std::string fragment =
-            hash == npos ? std::string() : support::url_unquote(href.substr(hash + 1));
+        if (hash == npos) {
+            fragment.clear();
+        } else if (const std::string_view raw = href.substr(hash + 1); raw.find('%') == npos) {
+            fragment.assign(raw);
+        } else {
+            fragment = support::url_unquote(raw);
+        }
 
         if (path_part.empty()) {
             if (fragment.empty() || own_slugs.contains(fragment)) {
-                return std::string(written);
+                out += written;
+                return;
             }
             const std::string slug = github_slug(fragment);
             if (own_slugs.contains(slug)) {
                 ++report.links_repaired;
-                return "[" + std::string(link_text) + "](#" + slug + ")";
+                out.append("[").append(link_text).append("](#").append(slug).append(")");
+                return;
             }
             ++report.links_removed;
-            return std::string(link_text);
+            out += link_text;
+            return;
         }
 
-        const std::string decoded =
-            support::replace_all(support::url_unquote(path_part), "\\", "/");
+        // The path decoded, with "\\" read as "/"; most paths need neither.
+        std::string_view decoded = path_part;
+        if (path_part.find_first_of("%\\") != npos) {
+            unquoted = support::replace_all(support::url_unquote(path_part), "\\", "/");
+            decoded = unquoted;
+        }
         if (!ends_with_md(decoded)) {
-            return std::string(written);
+            out += written;
+            return;
         }
         const std::size_t slash = decoded.rfind('/');
-        const std::string file_name = slash == npos ? decoded : decoded.substr(slash + 1);
-        const auto target = _resolve_stem(file_name.substr(0, file_name.size() - 3));
-        const std::string target_path =
-            target ? _relative(stem, *target, /*encoded=*/false) : std::string();
+        const std::string_view file_name = slash == npos ? decoded : decoded.substr(slash + 1);
+        const std::size_t target = _resolve_position(file_name.substr(0, file_name.size() - 3));
+        target_path.clear();
+        if (target != npos) {
+            _relative_at(from, target, /*encoded=*/false, target_path);
+        }
         // A path that names the page itself is a page link; any other that names an existing
         // file which is not a page stays as written.
-        if ((!target || target_path != decoded) && _names_other_file(stem, decoded)) {
-            return std::string(written);
+        if ((target == npos || target_path != decoded) && _names_other_file(stem, decoded)) {
+            out += written;
+            return;
         }
-        if (!target) {
+        if (target == npos) {
             ++report.links_removed;
-            return std::string(link_text);
+            out += link_text;
+            return;
         }
-        const std::unordered_set<std::string>& target_slugs = _slug_set(*target);
+        const std::unordered_set<std::string>& target_slugs = slug_set_at(target);
         std::string new_fragment = fragment;
         if (!fragment.empty() && !target_slugs.contains(fragment)) {
             std::string slug = github_slug(fragment);
             new_fragment = target_slugs.contains(slug) ? std::move(slug) : std::string();
         }
         if (target_path == decoded && new_fragment == fragment) {
-            return std::string(written);
+            out += written;
+            return;
         }
         ++report.links_repaired;
-        std::string repaired =
-            "[" + std::string(link_text) + "](" + page_atlas::encode_link_target(target_path);
+        out.append("[").append(link_text).append("](");
+        out += page_atlas::encode_link_target(target_path);
         if (!new_fragment.empty()) {
-            repaired += '#';
-            repaired += new_fragment;
+            out += '#';
+            out += new_fragment;
         }
         if (m.title) {
-            repaired += m.title->of(line);
+            out += m.title->of(line);
         }
-        repaired += ')';
-        return repaired;
+        out += ')';
     };
 
     std::string out;
@@ -693,7 +768,11 @@ std::string Pagebinder::_repair_links(const std::string& stem, std::string_view 
             }
             const bool literal =
                 code < code_spans.size() && code_spans[code].begin <= link.whole.begin;
-            out += literal ? std::string(link.whole.of(line)) : fix(line, link);
+            if (literal) {
+                out += link.whole.of(line);
+            } else {
+                fix(line, link, out);
+            }
             pos = link.whole.end;
         }
         out += line.substr(pos);
