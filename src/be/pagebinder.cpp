@@ -622,7 +622,21 @@ bool Pagebinder::_names_other_file(std::string_view stem, std::string_view decod
     if (const auto found = other_files_.find(written); found != other_files_.end()) {
         return found->second;
     }
-    const bool is_file = support::is_file(support::join(working_dir, written));
+    // The links into one missing folder are many: a file whose folder is not there is not
+    // there either, and its folder is asked once.
+    const std::size_t cut = written.rfind('/');
+    bool in_folder = true;
+    if (cut != npos) {
+        const std::string_view folder =
+            cut == 0 ? std::string_view("/") : std::string_view(written).substr(0, cut);
+        const auto found = folders_.find(folder);
+        in_folder =
+            found != folders_.end()
+                ? found->second
+                : folders_.emplace(folder, support::is_dir(support::join(working_dir, folder)))
+                      .first->second;
+    }
+    const bool is_file = in_folder && support::is_file(support::join(working_dir, written));
     other_files_.emplace(written, is_file);
     return is_file;
 }
@@ -735,6 +749,8 @@ std::string Pagebinder::_repair_links(const std::string& stem, std::string_view 
     std::string out;
     out.reserve(text.size());
     bool first = true;
+    std::vector<detail::LinkMatch> links;
+    std::vector<detail::Span> code_spans;
     for (const Line& record : _iter_lines(text)) {
         if (!first) {
             out += '\n';
@@ -746,13 +762,13 @@ std::string Pagebinder::_repair_links(const std::string& stem, std::string_view 
             continue;
         }
         detail::LineScanner scanner(line);
-        const std::vector<detail::LinkMatch> links = scanner.links();
+        scanner.links(links);
         if (links.empty()) {
             out += line;
             continue;
         }
         // A link that starts inside an inline code span is literal text.
-        std::vector<detail::Span> code_spans;
+        code_spans.clear();
         for (std::size_t pos = 0; auto span = scanner.next_protected(pos);) {
             if (span->kind == detail::ProtectedMatch::code) {
                 code_spans.push_back(span->whole);
@@ -945,6 +961,7 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
 
     std::string out;
     out.reserve(text.size() + text.size() / 8);
+    std::vector<detail::LinkMatch> links;
     for (idx = 0; idx < sections.size(); ++idx) {
         const auto [first, last] = sections[idx];
         linked.clear();
@@ -956,7 +973,8 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
             }
             const std::string_view line = lines[i].line;
             detail::LineScanner scanner(line);
-            for (const detail::LinkMatch& link : scanner.links()) {
+            scanner.links(links);
+            for (const detail::LinkMatch& link : links) {
                 const std::string_view href = strip_angles(link.href.of(line));
                 linked.emplace(href);
                 const std::string_view path = href.substr(0, href.find('#'));
@@ -1179,7 +1197,9 @@ long long Pagebinder::_append_related_to(const std::string& stem, std::string& t
         return 0;
     }
     detail::LineScanner scanner(body);
-    for (const detail::LinkMatch& link : scanner.links()) {
+    for (std::optional<detail::LinkMatch> match;
+         (match = scanner.next_link(match ? match->whole.end : 0));) {
+        const detail::LinkMatch& link = *match;
         const std::string_view href = strip_angles(link.href.of(body));
         const std::string_view path = href.substr(0, href.find('#'));
         std::string unquoted;

@@ -285,6 +285,8 @@ private:
     std::unordered_set<std::string, StoredHash, std::equal_to<>> page_paths_;
     std::unordered_map<std::string, bool, page_atlas::StringHash, std::equal_to<>>
         other_files_;  // docs-relative path -> is a file
+    std::unordered_map<std::string, bool, page_atlas::StringHash, std::equal_to<>>
+        folders_;  // docs-relative folder of such a path -> is a folder
     // Scratch space of _names_other_file, kept between its calls to spare the allocations.
     std::vector<std::string_view> parts_scratch_;
     std::string joined_scratch_;
