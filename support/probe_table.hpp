@@ -3,6 +3,7 @@
 // number of entries, so that probes stay short.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -87,9 +88,12 @@ public:
                 [](const Slot& slot) { return slot.hash; });
         }
     }
+    // Frees every slot, keeping the room.
     void clear() {
-        slots_.clear();
-        count_ = 0;
+        if (count_ != 0) {
+            std::fill(slots_.begin(), slots_.end(), Slot{});
+            count_ = 0;
+        }
     }
     std::size_t size() const { return count_; }
 

@@ -505,6 +505,7 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
     // Short name -> the distinct pages of the components that have it, in first-recorded order.
     OrderedMap<std::vector<std::string>> short_pages;
     code.reserve(component_owner.size() + module_page.size() * 2 + docs.size());
+    short_pages.reserve(component_owner.size());
     for (const auto& [id, module] : component_owner) {
         if (const Node* node = components.find(id); node != nullptr &&
                                                     node->component_type == "artifact" &&
@@ -529,6 +530,7 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
             }
         }
     }
+    prose.reserve(short_pages.size() + module_page.size() * 2 + docs.size());
     for (const auto& [short_name, pages] : short_pages) {
         if (pages.size() != 1) {
             continue;
@@ -806,6 +808,39 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
 
 namespace {
 
+// A set of texts that keeps its room when cleared: the links of one section at a time.
+class TextSet {
+public:
+    bool contains(std::string_view text) const {
+        return position(text, StoredHash{}(text)) != support::ProbeIndex::npos;
+    }
+    void insert(std::string_view text) {
+        const std::size_t hash = StoredHash{}(text);
+        if (position(text, hash) != support::ProbeIndex::npos) {
+            return;
+        }
+        if (count_ == texts_.size()) {
+            texts_.emplace_back();
+        }
+        texts_[count_].assign(text);
+        index_.insert(hash, count_++);
+    }
+    void clear() {
+        count_ = 0;
+        index_.clear();
+    }
+
+private:
+    std::size_t position(std::string_view text, std::size_t hash) const {
+        return index_.find(text, hash,
+                           [this](std::size_t at) -> std::string_view { return texts_[at]; });
+    }
+
+    std::vector<std::string> texts_;
+    std::size_t count_ = 0;
+    support::ProbeIndex index_;
+};
+
 bool is_boundary_before(char32_t c) {
     return support::is_alnum(c) ||
            (c < 0x80 && std::string_view("_/.-#").find(static_cast<char>(c)) != npos);
@@ -855,7 +890,7 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
     }
     sections.emplace_back(current, lines.size());
 
-    std::unordered_set<std::string, StoredHash, std::equal_to<>> linked;
+    TextSet linked;
     // The file names of the section's ".md" links not yet known to name a page rather than
     // another file, with their decoded paths: most are never asked about, so the files beside
     // the pages are checked only for the names a term's link would repeat.
@@ -887,28 +922,37 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
         return names_page;
     };
     std::string file_name;
+    std::string href;  // the link allowed last
     std::size_t idx = 0;
-    const auto allowed = [&](const detail::Target& target) -> std::optional<std::string> {
+    const std::size_t from = _position(stem);
+    // True when the target may be linked here, its link then in `href`.
+    const auto allowed = [&](const detail::Target& target) {
         const bool module = target.kind == "module";
+        href.clear();
         if (target.page == stem) {
             if (module || !target.anchor || target.anchor->empty()) {
-                return std::nullopt;
+                return false;
             }
             const auto found = section_of_heading.find(*target.anchor);
             if (found != section_of_heading.end() && found->second == idx) {
-                return std::nullopt;
+                return false;
             }
+        } else {
+            _relative_at(from, _position(target.page), /*encoded=*/true, href);
         }
-        std::string href = _href(stem, target.page, target.anchor);
+        if (target.anchor && !target.anchor->empty()) {
+            href += '#';
+            href += *target.anchor;
+        }
         file_name.assign(target.page).append(".md");
         if (is_linked(href) || (module && is_linked(file_name))) {
-            return std::nullopt;
+            return false;
         }
         linked.insert(href);
         if (module) {
             linked.insert(file_name);
         }
-        return href;
+        return true;
     };
 
     const auto link_text = [&](std::string_view segment, std::string& out) {
@@ -943,12 +987,12 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
                     }
                 }
                 // The longest term that fits decides the token, linked or not.
-                if (const auto href = allowed(term->second)) {
+                if (allowed(term->second)) {
                     out.append(segment.substr(pos, token->begin - pos));
                     out += '[';
                     out += term->first;
                     out += "](";
-                    out += *href;
+                    out += href;
                     out += ')';
                     ++report.links_added;
                     pos = end;
@@ -976,7 +1020,7 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
             scanner.links(links);
             for (const detail::LinkMatch& link : links) {
                 const std::string_view href = strip_angles(link.href.of(line));
-                linked.emplace(href);
+                linked.insert(href);
                 const std::string_view path = href.substr(0, href.find('#'));
                 if (path.empty()) {
                     continue;
@@ -996,7 +1040,7 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
                     }
                     continue;
                 }
-                linked.emplace(name);
+                linked.insert(name);
             }
         }
         for (std::size_t i = first; i < last; ++i) {
@@ -1013,21 +1057,21 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
             while (const auto span = scanner.next_protected(pos)) {
                 link_text(line.substr(pos, span->whole.begin - pos), out);
                 const std::string_view written = span->whole.of(line);
-                std::optional<std::string> href;
+                bool linking = false;
                 if (span->kind == detail::ProtectedMatch::code) {
-                    std::string key = support::strip(span->body.of(line));
+                    std::string_view key = support::strip_view(span->body.of(line));
                     if (key.ends_with("()")) {
-                        key.resize(key.size() - 2);
+                        key.remove_suffix(2);
                     }
                     if (const detail::Target* target = code.find(key)) {
-                        href = allowed(*target);
+                        linking = allowed(*target);
                     }
                 }
-                if (href) {
+                if (linking) {
                     out += '[';
                     out += written;
                     out += "](";
-                    out += *href;
+                    out += href;
                     out += ')';
                     ++report.links_added;
                 } else {
@@ -1047,37 +1091,46 @@ std::pair<Neighbours, Neighbours> Pagebinder::_dependency_neighbours() const {
     // Modules by dense number, and each component's owner by number: the edges are counted as
     // numbered pairs and named once per pair, not looked up by name per edge.
     std::vector<std::string_view> names;
-    std::unordered_map<std::string_view, std::uint32_t, StoredHash, std::equal_to<>> module_number;
-    std::unordered_map<std::string_view, std::uint32_t, StoredHash, std::equal_to<>> owner_number;
+    support::ProbeIndex module_number;        // positions in names
+    std::vector<std::uint64_t> owner_number;  // by position in component_owner
     owner_number.reserve(component_owner.size());
     for (const auto& [id, module] : component_owner) {
-        const auto [found, added] =
-            module_number.try_emplace(module, static_cast<std::uint32_t>(names.size()));
-        if (added) {
+        const std::size_t hash = StoredHash{}(module);
+        std::size_t number = module_number.find(std::string_view(module), hash,
+                                                [&names](std::size_t at) { return names[at]; });
+        if (number == support::ProbeIndex::npos) {
+            number = names.size();
+            module_number.insert(hash, number);
             names.push_back(module);
         }
-        owner_number.emplace(id, found->second);
+        owner_number.push_back(number);
     }
     std::vector<std::uint64_t> edges;  // module << 32 | the module it uses
-    for (const auto& [id, module] : component_owner) {
-        const Node* node = components.find(id);
+    for (std::size_t position = 0; position < component_owner.size(); ++position) {
+        const Node* node = components.find(component_owner.entries()[position].first);
         if (node == nullptr) {
             continue;
         }
-        const std::uint64_t user = owner_number.find(id)->second;
+        const std::uint64_t user = owner_number[position];
         for (const std::string& dependency : node->depends_on) {
-            const auto owner = owner_number.find(dependency);
-            if (owner != owner_number.end() && owner->second != user) {
-                edges.push_back(user << 32 | owner->second);
+            const std::size_t owner = component_owner.position(dependency);
+            if (owner != StemMap::npos && owner_number[owner] != user) {
+                edges.push_back(user << 32 | owner_number[owner]);
             }
         }
     }
     const auto count = [&names](std::vector<std::uint64_t>& pairs) {
         std::sort(pairs.begin(), pairs.end());
         Neighbours neighbours;
+        neighbours.reserve(names.size());
         for (std::size_t i = 0; i < pairs.size();) {
             const std::uint64_t from = pairs[i] >> 32;
             Counter& counter = neighbours[std::string(names[from])];
+            std::size_t distinct = 0;
+            for (std::size_t j = i; j < pairs.size() && pairs[j] >> 32 == from; ++j) {
+                distinct += j == i || pairs[j] != pairs[j - 1];
+            }
+            counter.reserve(distinct);
             for (; i < pairs.size() && pairs[i] >> 32 == from;) {
                 std::size_t same = i;
                 while (same < pairs.size() && pairs[same] == pairs[i]) {
