@@ -1087,25 +1087,23 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
 
 // ---- The related-pages block ----
 
-std::pair<Neighbours, Neighbours> Pagebinder::_dependency_neighbours() const {
+Pagebinder::Edges Pagebinder::_numbered_edges() const {
     // Modules by dense number, and each component's owner by number: the edges are counted as
-    // numbered pairs and named once per pair, not looked up by name per edge.
-    std::vector<std::string_view> names;
-    support::ProbeIndex module_number;        // positions in names
+    // numbered pairs, not looked up by name per edge.
+    Edges edges;
     std::vector<std::uint64_t> owner_number;  // by position in component_owner
     owner_number.reserve(component_owner.size());
     for (const auto& [id, module] : component_owner) {
         const std::size_t hash = StoredHash{}(module);
-        std::size_t number = module_number.find(std::string_view(module), hash,
-                                                [&names](std::size_t at) { return names[at]; });
+        std::size_t number = edges.number.find(
+            std::string_view(module), hash, [&edges](std::size_t at) { return edges.names[at]; });
         if (number == support::ProbeIndex::npos) {
-            number = names.size();
-            module_number.insert(hash, number);
-            names.push_back(module);
+            number = edges.names.size();
+            edges.number.insert(hash, number);
+            edges.names.push_back(module);
         }
         owner_number.push_back(number);
     }
-    std::vector<std::uint64_t> edges;  // module << 32 | the module it uses
     for (std::size_t position = 0; position < component_owner.size(); ++position) {
         const Node* node = components.find(component_owner.entries()[position].first);
         if (node == nullptr) {
@@ -1115,39 +1113,70 @@ std::pair<Neighbours, Neighbours> Pagebinder::_dependency_neighbours() const {
         for (const std::string& dependency : node->depends_on) {
             const std::size_t owner = component_owner.position(dependency);
             if (owner != StemMap::npos && owner_number[owner] != user) {
-                edges.push_back(user << 32 | owner_number[owner]);
+                edges.uses.push_back(user << 32 | owner_number[owner]);
             }
         }
     }
-    const auto count = [&names](std::vector<std::uint64_t>& pairs) {
-        std::sort(pairs.begin(), pairs.end());
+    edges.used_by = edges.uses;
+    for (std::uint64_t& edge : edges.used_by) {
+        edge = edge << 32 | edge >> 32;
+    }
+    std::sort(edges.uses.begin(), edges.uses.end());
+    std::sort(edges.used_by.begin(), edges.used_by.end());
+    return edges;
+}
+
+Pagebinder::Ranked Pagebinder::_ranked(const Edges& edges, const std::vector<std::uint64_t>& pairs,
+                                       const std::optional<std::string>& module) {
+    Ranked ranked;
+    if (!module) {
+        return ranked;
+    }
+    const std::uint64_t number =
+        edges.number.find(std::string_view(*module), StoredHash{}(*module),
+                          [&edges](std::size_t at) { return edges.names[at]; });
+    if (number == support::ProbeIndex::npos) {
+        return ranked;
+    }
+    auto pair = std::lower_bound(pairs.begin(), pairs.end(), number << 32);
+    while (pair != pairs.end() && *pair >> 32 == number) {
+        const auto same = std::upper_bound(pair, pairs.end(), *pair);
+        ranked.emplace_back(edges.names[*pair & 0xFFFFFFFFu], static_cast<long long>(same - pair));
+        pair = same;
+    }
+    return ranked;
+}
+
+Pagebinder::Ranked Pagebinder::_ranked(const Neighbours& neighbours,
+                                       const std::optional<std::string>& module) {
+    Ranked ranked;
+    if (const auto found = module ? neighbours.find(*module) : neighbours.end();
+        found != neighbours.end()) {
+        ranked.assign(found->second.begin(), found->second.end());
+    }
+    return ranked;
+}
+
+std::pair<Neighbours, Neighbours> Pagebinder::_dependency_neighbours() const {
+    const Edges edges = _numbered_edges();
+    const auto count = [&edges](const std::vector<std::uint64_t>& pairs) {
         Neighbours neighbours;
-        neighbours.reserve(names.size());
         for (std::size_t i = 0; i < pairs.size();) {
             const std::uint64_t from = pairs[i] >> 32;
-            Counter& counter = neighbours[std::string(names[from])];
-            std::size_t distinct = 0;
-            for (std::size_t j = i; j < pairs.size() && pairs[j] >> 32 == from; ++j) {
-                distinct += j == i || pairs[j] != pairs[j - 1];
-            }
-            counter.reserve(distinct);
+            Counter& counter = neighbours[std::string(edges.names[from])];
             for (; i < pairs.size() && pairs[i] >> 32 == from;) {
                 std::size_t same = i;
                 while (same < pairs.size() && pairs[same] == pairs[i]) {
                     ++same;
                 }
-                counter.emplace(names[pairs[i] & 0xFFFFFFFFu], static_cast<long long>(same - i));
+                counter.emplace(edges.names[pairs[i] & 0xFFFFFFFFu],
+                                static_cast<long long>(same - i));
                 i = same;
             }
         }
         return neighbours;
     };
-    Neighbours uses = count(edges);
-    for (std::uint64_t& edge : edges) {
-        edge = edge << 32 | edge >> 32;
-    }
-    Neighbours used_by = count(edges);
-    return {std::move(uses), std::move(used_by)};
+    return {count(edges.uses), count(edges.used_by)};
 }
 
 namespace {
@@ -1161,6 +1190,11 @@ bool begins_with(const ModulePath& path, const ModulePath& prefix) {
 std::vector<RelatedSection> Pagebinder::_related(const std::optional<std::string>& module,
                                                  const Neighbours& uses,
                                                  const Neighbours& used_by) const {
+    return _related_ranked(module, _ranked(uses, module), _ranked(used_by, module));
+}
+
+std::vector<RelatedSection> Pagebinder::_related_ranked(const std::optional<std::string>& module,
+                                                        Ranked uses, Ranked used_by) const {
     const auto with_page = [this](std::vector<std::string> names) {
         std::erase_if(names,
                       [this](const std::string& name) { return !module_page.contains(name); });
@@ -1192,23 +1226,19 @@ std::vector<RelatedSection> Pagebinder::_related(const std::optional<std::string
     if (path.size() >= 2) {
         parent.push_back(path[path.size() - 2]);
     }
-    const auto top = [&](const Neighbours& neighbours) {
-        std::vector<std::pair<std::string, long long>> ranked;
-        if (const auto found = neighbours.find(*module); found != neighbours.end()) {
-            ranked.assign(found->second.begin(), found->second.end());
-        }
+    const auto top = [&](Ranked& ranked) {
         std::sort(ranked.begin(), ranked.end(), [](const auto& left, const auto& right) {
             return left.second != right.second ? left.second > right.second
                                                : left.first < right.first;
         });
         std::vector<std::string> names;
         for (const auto& [other, count] : ranked) {
-            const auto other_path = module_path.find(other);
+            const auto other_path = module_path.find(std::string(other));
             const ModulePath empty;
             const ModulePath& other_tree_path =
                 other_path == module_path.end() ? empty : other_path->second;
             if (!begins_with(other_tree_path, path) && !begins_with(path, other_tree_path)) {
-                names.push_back(other);
+                names.emplace_back(other);
                 if (names.size() == MAX_DEPENDENCY_LINKS) {
                     break;
                 }
@@ -1226,20 +1256,22 @@ std::pair<std::string, long long> Pagebinder::_append_related(
     const std::string& stem, std::string_view body, const std::optional<std::string>& module,
     const Neighbours& uses, const Neighbours& used_by) {
     std::string text(body);
-    const long long count = _append_related_to(stem, text, module, uses, used_by);
+    const long long count =
+        _append_related_to(stem, text, module, _ranked(uses, module), _ranked(used_by, module));
     return {std::move(text), count};
 }
 
 long long Pagebinder::_append_related_to(const std::string& stem, std::string& text,
-                                         const std::optional<std::string>& module,
-                                         const Neighbours& uses, const Neighbours& used_by) {
+                                         const std::optional<std::string>& module, Ranked uses,
+                                         Ranked used_by) {
     if (!module && stem != OVERVIEW_STEM) {
         return 0;
     }
     const std::string_view body = text;
     // Only the pages the block could name matter: a link is read (and its path checked against
     // the files beside the pages) only when it names one of them.
-    const std::vector<RelatedSection> sections = _related(module, uses, used_by);
+    const std::vector<RelatedSection> sections =
+        _related_ranked(module, std::move(uses), std::move(used_by));
     std::unordered_map<std::string_view, bool, StoredHash, std::equal_to<>> linked;
     for (const auto& [label, modules] : sections) {
         for (const std::string& name : modules) {
@@ -1335,7 +1367,7 @@ CrossLinkReport Pagebinder::run() {
     _refresh_slugs();
     const auto [prose, code] = _build_terms();
     const detail::FirstTokens first_token = detail::first_tokens(prose);
-    const auto [uses, used_by] = _dependency_neighbours();
+    const Edges edges = _numbered_edges();
     std::unordered_map<std::string, std::string> page_module;
     for (const auto& [module, page] : module_page) {
         page_module[page] = module;
@@ -1359,7 +1391,9 @@ CrossLinkReport Pagebinder::run() {
         if (const auto found = page_module.find(stem); found != page_module.end()) {
             module = found->second;
         }
-        const long long links = _append_related_to(stem, linked, module, uses, used_by);
+        const long long links =
+            _append_related_to(stem, linked, module, _ranked(edges, edges.uses, module),
+                               _ranked(edges, edges.used_by, module));
         if (first_block(baseline.at(stem)) != first_block(linked)) {
             report.related_added += links;
         }

@@ -264,10 +264,27 @@ private:
     std::size_t _position(std::string_view stem) const;
     // _resolve_stem as a position in page_rel, or npos.
     std::size_t _resolve_position(std::string_view name) const;
+    // One module's neighbours along the edges of one direction, with the number of edges.
+    using Ranked = std::vector<std::pair<std::string_view, long long>>;
+    // The dependency edges between modules, numbered: `names` by number, and the pairs
+    // (module << 32 | other module) of each direction sorted, one pair per edge.
+    struct Edges {
+        std::vector<std::string_view> names;
+        support::ProbeIndex number;  // positions in names
+        std::vector<std::uint64_t> uses;
+        std::vector<std::uint64_t> used_by;
+    };
+    Edges _numbered_edges() const;
+    // The neighbours of a module in the sorted pairs of one direction.
+    static Ranked _ranked(const Edges& edges, const std::vector<std::uint64_t>& pairs,
+                          const std::optional<std::string>& module);
+    static Ranked _ranked(const Neighbours& neighbours, const std::optional<std::string>& module);
+    std::vector<RelatedSection> _related_ranked(const std::optional<std::string>& module,
+                                                Ranked uses, Ranked used_by) const;
     // _append_related on the text in place, returning the number of links in the block.
     long long _append_related_to(const std::string& stem, std::string& text,
-                                 const std::optional<std::string>& module, const Neighbours& uses,
-                                 const Neighbours& used_by);
+                                 const std::optional<std::string>& module, Ranked uses,
+                                 Ranked used_by);
     // The link target from one page to another, as relative_link gives it, percent-encoded
     // when `encoded`.
     std::string _relative(std::string_view from_stem, std::string_view to_stem, bool encoded) const;
