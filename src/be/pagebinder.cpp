@@ -117,16 +117,25 @@ FirstTokens first_tokens(const TermTable& prose) {
         if (term.empty() || !is_ascii_word(term[0])) {
             continue;
         }
-        const std::optional<Span> token = next_token(term, 0);
-        tokens.index[std::string(token->of(term))].push_back(&entry);
+        const std::string_view token = next_token(term, 0)->of(term);
+        const std::size_t hash = StoredHash{}(token);
+        std::size_t position = tokens.index.find(
+            token, hash,
+            [&tokens](std::size_t at) -> std::string_view { return tokens.tokens[at].first; });
+        if (position == support::ProbeIndex::npos) {
+            position = tokens.tokens.size();
+            tokens.index.insert(hash, position);
+            tokens.tokens.emplace_back(token, FirstTokens::Terms());
+        }
+        tokens.tokens[position].second.push_back(&entry);
     }
     // About sixteen bits a token: one word in sixteen that begins no term passes the filter.
     std::size_t words = 64;
-    while (words * 64 < tokens.index.size() * 16) {
+    while (words * 64 < tokens.tokens.size() * 16) {
         words *= 2;
     }
     tokens.filter.assign(words, 0);
-    for (auto& [token, terms] : tokens.index) {
+    for (auto& [token, terms] : tokens.tokens) {
         std::stable_sort(terms.begin(), terms.end(), [](const auto* left, const auto* right) {
             return support::cp_len(left->first) > support::cp_len(right->first);
         });
@@ -140,12 +149,14 @@ const FirstTokens::Terms* FirstTokens::find(std::string_view token) const {
     if (filter.empty()) {
         return nullptr;
     }
-    const std::size_t bit = StoredHash{}(token) & (filter.size() * 64 - 1);
+    const std::size_t hash = StoredHash{}(token);
+    const std::size_t bit = hash & (filter.size() * 64 - 1);
     if ((filter[bit / 64] >> (bit % 64) & 1) == 0) {
         return nullptr;
     }
-    const auto found = index.find(token);
-    return found == index.end() ? nullptr : &found->second;
+    const std::size_t found = index.find(
+        token, hash, [this](std::size_t at) -> std::string_view { return tokens[at].first; });
+    return found == support::ProbeIndex::npos ? nullptr : &tokens[found].second;
 }
 
 }  // namespace detail
@@ -304,6 +315,7 @@ const Pagebinder::Place& Pagebinder::_place(std::size_t position) const {
     if (places_.size() != page_rel.size()) {
         places_.clear();
         places_.reserve(page_rel.size());
+        std::unordered_map<std::string_view, std::uint32_t, StoredHash, std::equal_to<>> numbers;
         for (const auto& [page, path] : page_rel) {
             Place& place = places_.emplace_back();
             place.plain = !path.empty() && path.front() != '/';
@@ -320,6 +332,11 @@ const Pagebinder::Place& Pagebinder::_place(std::size_t position) const {
                 if (slash == npos) {
                     break;
                 }
+                const std::string_view folder =
+                    std::string_view(path).substr(0, part.data() + part.size() - path.data());
+                place.folders.push_back(
+                    numbers.try_emplace(folder, static_cast<std::uint32_t>(numbers.size()))
+                        .first->second);
                 rest.remove_prefix(slash + 1);
             }
         }
@@ -347,7 +364,8 @@ void Pagebinder::_relative_at(std::size_t from_position, std::size_t to_position
     // relative_link for plain paths: up out of the folders not shared, then down to the page.
     const std::size_t folders = from.parts.size() - 1;
     std::size_t common = 0;
-    while (common < folders && common < to.parts.size() && from.parts[common] == to.parts[common]) {
+    const std::size_t shared = std::min(folders, to.folders.size());
+    while (common < shared && from.folders[common] == to.folders[common]) {
         ++common;
     }
     std::string unencoded;

@@ -149,7 +149,8 @@ std::vector<ManagedBlock> managed_blocks(std::string_view text);
 // left out. Points into the table, which must outlive it.
 struct FirstTokens {
     using Terms = std::vector<const TermTable::Entry*>;
-    std::unordered_map<std::string, Terms, StoredHash, std::equal_to<>> index;
+    std::vector<std::pair<std::string, Terms>> tokens;  // first token -> its terms
+    support::ProbeIndex index;                          // positions in tokens
     // One bit per first token's hash: most words of a page begin no term, and are turned away
     // here without a look-up into the large index.
     std::vector<std::uint64_t> filter;
@@ -255,6 +256,9 @@ private:
     // A page's path in components, kept for the relative links from and to it.
     struct Place {
         std::vector<std::string_view> parts;  // into page_rel's path; the file name last
+        // Per folder of the path, a number of the path up to that folder, the same for every
+        // page below it: the folders two pages share are compared as numbers.
+        std::vector<std::uint32_t> folders;
         bool plain = false;  // relative, no empty, "." or ".." component: no normalising needed
         bool safe = false;   // nothing a link target must percent-encode
     };
