@@ -535,12 +535,13 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
             continue;
         }
         const std::size_t separator = id.find("::");
-        const std::string short_name = separator == npos ? id : id.substr(separator + 2);
+        const std::string_view short_name =
+            separator == npos ? std::string_view(id) : std::string_view(id).substr(separator + 2);
         code.set(id, detail::Target{*page, _component_anchor(*page, short_name), "component"});
         if (support::cp_len(short_name) > 2 && !short_name.starts_with("__")) {
             std::vector<std::string>* pages = short_pages.find(short_name);
             if (pages == nullptr) {
-                short_pages.set(short_name, {});
+                short_pages.set(std::string(short_name), {});
                 pages = short_pages.find(short_name);
             }
             if (std::find(pages->begin(), pages->end(), *page) == pages->end()) {
