@@ -300,7 +300,7 @@ private:
     ComponentGraph no_components_;
     std::unordered_map<std::string, std::unordered_set<std::string>, StoredHash, std::equal_to<>>
         slug_sets_;
-    // The slug sets of page_rel's pages by position (null for a page without a text).
+    // The slug sets of page_rel's pages by position (an empty set for a page without a text).
     std::vector<const std::unordered_set<std::string>*> slug_set_at_;
     std::unordered_map<std::string, std::vector<std::string>> plain_headings_;  // per heading
     std::unordered_set<std::string, StoredHash, std::equal_to<>> page_paths_;
