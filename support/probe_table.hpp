@@ -3,6 +3,7 @@
 // number of entries, so that probes stay short.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -37,5 +38,72 @@ void regrow_probe_table(std::vector<Slot>& slots, std::size_t capacity, Taken ta
         slots[slot] = old;
     }
 }
+
+}  // namespace quillmere::support
+
+namespace quillmere::support {
+
+// The positions of keys kept elsewhere (in a vector of entries, say), found by key without a copy
+// of it in the table: each slot holds a key's hash and its position, and a look-up compares the
+// stored key only when the hashes agree.
+class ProbeIndex {
+public:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    // The position of the key with this hash, or npos; `key_at(position)` gives a stored key.
+    template <class Key, class KeyAt>
+    std::size_t find(const Key& key, std::size_t hash, KeyAt key_at) const {
+        if (slots_.empty()) {
+            return npos;
+        }
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+            const Slot& found = slots_[slot];
+            if (found.entry == 0) {
+                return npos;
+            }
+            if (found.hash == hash && key_at(found.entry - 1) == key) {
+                return found.entry - 1;
+            }
+        }
+    }
+    // Records the position of a key that is not in the table yet.
+    void insert(std::size_t hash, std::size_t position) {
+        if (2 * (count_ + 1) > slots_.size()) {
+            reserve(count_ + 1);
+        }
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t slot = hash & mask;
+        while (slots_[slot].entry != 0) {
+            slot = (slot + 1) & mask;
+        }
+        slots_[slot] = Slot{hash, position + 1};
+        ++count_;
+    }
+    void reserve(std::size_t count) {
+        const std::size_t capacity = probe_table_capacity(count);
+        if (capacity > slots_.size()) {
+            regrow_probe_table(
+                slots_, capacity, [](const Slot& slot) { return slot.entry != 0; },
+                [](const Slot& slot) { return slot.hash; });
+        }
+    }
+    // Frees every slot, keeping the room.
+    void clear() {
+        if (count_ != 0) {
+            std::fill(slots_.begin(), slots_.end(), Slot{});
+            count_ = 0;
+        }
+    }
+    std::size_t size() const { return count_; }
+
+private:
+    struct Slot {
+        std::size_t hash = 0;
+        std::size_t entry = 0;  // position + 1; 0 for a free slot
+    };
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
 
 }  // namespace quillmere::support

@@ -320,9 +320,19 @@ StemMap::StemMap(std::initializer_list<Entry> entries) {
     }
 }
 
+std::size_t StemMap::position(std::string_view stem, std::size_t hash) const {
+    return index_.find(stem, hash, [this](std::size_t position) -> std::string_view {
+        return entries_[position].first;
+    });
+}
+
+std::size_t StemMap::position(std::string_view stem) const {
+    return position(stem, StringHash{}(stem));
+}
+
 const std::string* StemMap::find(std::string_view stem) const {
-    const auto found = index_.find(stem);
-    return found == index_.end() ? nullptr : &entries_[found->second].second;
+    const std::size_t found = position(stem);
+    return found == npos ? nullptr : &entries_[found].second;
 }
 
 const std::string& StemMap::at(std::string_view stem) const {
@@ -334,20 +344,23 @@ const std::string& StemMap::at(std::string_view stem) const {
 }
 
 void StemMap::set(const std::string& stem, const std::string& path) {
-    const auto [found, added] = index_.try_emplace(stem, entries_.size());
-    if (added) {
-        entries_.emplace_back(stem, path);
-    } else {
-        entries_[found->second].second = path;
+    const std::size_t hash = StringHash{}(stem);
+    if (const std::size_t found = position(stem, hash); found != npos) {
+        entries_[found].second = path;
+        return;
     }
+    index_.insert(hash, entries_.size());
+    entries_.emplace_back(stem, path);
 }
 
 bool StemMap::add_if_absent(const std::string& stem, const std::string& path) {
-    const auto [found, added] = index_.try_emplace(stem, entries_.size());
-    if (added) {
-        entries_.emplace_back(stem, path);
+    const std::size_t hash = StringHash{}(stem);
+    if (position(stem, hash) != npos) {
+        return false;
     }
-    return added;
+    index_.insert(hash, entries_.size());
+    entries_.emplace_back(stem, path);
+    return true;
 }
 
 // ---- Layouts and page paths ----

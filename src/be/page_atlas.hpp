@@ -22,6 +22,7 @@
 #include "src/config.hpp"
 #include "support/json.hpp"
 #include "support/logging.hpp"
+#include "support/probe_table.hpp"
 #include "support/regex.hpp"
 
 namespace quillmere::be::page_atlas {
@@ -74,6 +75,9 @@ public:
     bool contains(std::string_view stem) const { return find(stem) != nullptr; }
     // The path of a present stem; raises KeyError for an absent one.
     const std::string& at(std::string_view stem) const;
+    // Where the stem stands among the entries (entries()[position]), or npos.
+    std::size_t position(std::string_view stem) const;
+    static constexpr std::size_t npos = support::ProbeIndex::npos;
     // stem -> path, replacing the path of a present stem where it stands.
     void set(const std::string& stem, const std::string& path);
     // Adds stem -> path only when the stem is absent; true when added.
@@ -90,8 +94,10 @@ public:
     }
 
 private:
+    std::size_t position(std::string_view stem, std::size_t hash) const;
+
     std::vector<Entry> entries_;
-    std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> index_;
+    support::ProbeIndex index_;  // positions in entries_, by stem
 };
 
 // ---- Layouts and page paths ----

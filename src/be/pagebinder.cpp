@@ -118,16 +118,25 @@ FirstTokens first_tokens(const TermTable& prose) {
         if (term.empty() || !is_ascii_word(term[0])) {
             continue;
         }
-        const std::optional<Span> token = next_token(term, 0);
-        tokens.index[std::string(token->of(term))].push_back(&entry);
+        const std::string_view token = next_token(term, 0)->of(term);
+        const std::size_t hash = StoredHash{}(token);
+        std::size_t position = tokens.index.find(
+            token, hash,
+            [&tokens](std::size_t at) -> std::string_view { return tokens.tokens[at].first; });
+        if (position == support::ProbeIndex::npos) {
+            position = tokens.tokens.size();
+            tokens.index.insert(hash, position);
+            tokens.tokens.emplace_back(token, FirstTokens::Terms());
+        }
+        tokens.tokens[position].second.push_back(&entry);
     }
     // About sixteen bits a token: one word in sixteen that begins no term passes the filter.
     std::size_t words = 64;
-    while (words * 64 < tokens.index.size() * 16) {
+    while (words * 64 < tokens.tokens.size() * 16) {
         words *= 2;
     }
     tokens.filter.assign(words, 0);
-    for (auto& [token, terms] : tokens.index) {
+    for (auto& [token, terms] : tokens.tokens) {
         std::stable_sort(terms.begin(), terms.end(), [](const auto* left, const auto* right) {
             return support::cp_len(left->first) > support::cp_len(right->first);
         });
@@ -141,12 +150,14 @@ const FirstTokens::Terms* FirstTokens::find(std::string_view token) const {
     if (filter.empty()) {
         return nullptr;
     }
-    const std::size_t bit = StoredHash{}(token) & (filter.size() * 64 - 1);
+    const std::size_t hash = StoredHash{}(token);
+    const std::size_t bit = hash & (filter.size() * 64 - 1);
     if ((filter[bit / 64] >> (bit % 64) & 1) == 0) {
         return nullptr;
     }
-    const auto found = index.find(token);
-    return found == index.end() ? nullptr : &found->second;
+    const std::size_t found = index.find(
+        token, hash, [this](std::size_t at) -> std::string_view { return tokens[at].first; });
+    return found == support::ProbeIndex::npos ? nullptr : &tokens[found].second;
 }
 
 }  // namespace detail
@@ -301,13 +312,31 @@ void Pagebinder::_refresh_slugs() {
         }
         slugs.emplace(stem, std::move(headings));
     }
+    static const std::unordered_set<std::string> none;
+    slug_set_at_.assign(page_rel.size(), &none);
+    for (std::size_t position = 0; position < page_rel.size(); ++position) {
+        if (const auto found = slug_sets_.find(page_rel.entries()[position].first);
+            found != slug_sets_.end()) {
+            slug_set_at_[position] = &found->second;
+        }
+    }
 }
 
-const Pagebinder::Place& Pagebinder::_place(std::string_view stem) const {
-    if (places_.empty()) {
+std::size_t Pagebinder::_position(std::string_view stem) const {
+    const std::size_t position = page_rel.position(stem);
+    if (position == StemMap::npos) {
+        page_rel.at(stem);  // raises KeyError, as for any unknown stem
+    }
+    return position;
+}
+
+const Pagebinder::Place& Pagebinder::_place(std::size_t position) const {
+    if (places_.size() != page_rel.size()) {
+        places_.clear();
         places_.reserve(page_rel.size());
+        std::unordered_map<std::string_view, std::uint32_t, StoredHash, std::equal_to<>> numbers;
         for (const auto& [page, path] : page_rel) {
-            Place place;
+            Place& place = places_.emplace_back();
             place.plain = !path.empty() && path.front() != '/';
             place.safe = true;
             for (const char c : path) {
@@ -322,51 +351,60 @@ const Pagebinder::Place& Pagebinder::_place(std::string_view stem) const {
                 if (slash == npos) {
                     break;
                 }
+                const std::string_view folder =
+                    std::string_view(path).substr(0, part.data() + part.size() - path.data());
+                place.folders.push_back(
+                    numbers.try_emplace(folder, static_cast<std::uint32_t>(numbers.size()))
+                        .first->second);
                 rest.remove_prefix(slash + 1);
             }
-            places_.emplace(page, std::move(place));
         }
     }
-    const auto found = places_.find(stem);
-    if (found == places_.end()) {
-        page_rel.at(stem);  // raises KeyError, as for any unknown stem
-    }
-    return found->second;
+    return places_[position];
 }
 
 std::string Pagebinder::_relative(std::string_view from_stem, std::string_view to_stem,
                                   bool encoded) const {
-    // The page linked from stays the same over a page's many links: its place is kept.
-    if (last_from_ == nullptr || last_from_->first != from_stem) {
-        _place(from_stem);
-        last_from_ = &*places_.find(from_stem);
-    }
-    const Place& from = last_from_->second;
-    const Place& to = _place(to_stem);
+    std::string link;
+    _relative_at(_position(from_stem), _position(to_stem), encoded, link);
+    return link;
+}
+
+void Pagebinder::_relative_at(std::size_t from_position, std::size_t to_position, bool encoded,
+                              std::string& out) const {
+    const Place& from = _place(from_position);
+    const Place& to = _place(to_position);
     if (!from.plain || !to.plain) {
-        std::string link = page_atlas::relative_link(page_rel.at(from_stem), page_rel.at(to_stem));
-        return encoded ? page_atlas::encode_link_target(link) : link;
+        const std::string link = page_atlas::relative_link(page_rel.entries()[from_position].second,
+                                                           page_rel.entries()[to_position].second);
+        out += encoded ? page_atlas::encode_link_target(link) : link;
+        return;
     }
     // relative_link for plain paths: up out of the folders not shared, then down to the page.
     const std::size_t folders = from.parts.size() - 1;
     std::size_t common = 0;
-    while (common < folders && common < to.parts.size() && from.parts[common] == to.parts[common]) {
+    const std::size_t shared = std::min(folders, to.folders.size());
+    while (common < shared && from.folders[common] == to.folders[common]) {
         ++common;
     }
-    std::string link;
+    std::string unencoded;
+    std::string& link = encoded && !to.safe ? unencoded : out;
+    const std::size_t begin = link.size();
     for (std::size_t i = common; i < folders; ++i) {
-        link += link.empty() ? ".." : "/..";
+        link += link.size() == begin ? ".." : "/..";
     }
     for (std::size_t i = common; i < to.parts.size(); ++i) {
-        if (!link.empty()) {
+        if (link.size() != begin) {
             link += '/';
         }
         link += to.parts[i];
     }
-    if (link.empty()) {
-        link = ".";
+    if (link.size() == begin) {
+        link += '.';
     }
-    return encoded && !to.safe ? page_atlas::encode_link_target(link) : link;
+    if (&link != &out) {
+        out += page_atlas::encode_link_target(link);
+    }
 }
 
 std::string Pagebinder::_href(std::string_view from_stem, std::string_view to_stem,
@@ -405,6 +443,32 @@ std::optional<std::string> Pagebinder::_resolve_stem(std::string_view name) cons
         }
     }
     return std::nullopt;
+}
+
+std::size_t Pagebinder::_resolve_position(std::string_view name) const {
+    if (const std::size_t position = page_rel.position(name); position != StemMap::npos) {
+        return position;
+    }
+    if (const std::string* page = module_page.find(name)) {
+        return _position(*page);
+    }
+    // The name as written, then with " " or "-" made "_", then " " made "-"; a variant that
+    // changes nothing was looked up already.
+    constexpr std::array<std::pair<char, char>, 4> variants{
+        {{'\0', '\0'}, {' ', '_'}, {'-', '_'}, {' ', '-'}}};
+    std::string variant;
+    for (const auto& [from, to] : variants) {
+        if (from != '\0' && name.find(from) == npos) {
+            continue;
+        }
+        variant.assign(name);
+        std::replace(variant.begin(), variant.end(), from, to);
+        const auto found = _lower_stems.find(support::lower(variant));
+        if (found != _lower_stems.end()) {
+            return _position(found->second);
+        }
+    }
+    return npos;
 }
 
 namespace {
@@ -478,6 +542,7 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
     // Short name -> the distinct pages of the components that have it, in first-recorded order.
     OrderedMap<std::vector<std::string>> short_pages;
     code.reserve(component_owner.size() + module_page.size() * 2 + docs.size());
+    short_pages.reserve(component_owner.size());
     for (const auto& [id, module] : component_owner) {
         if (const Node* node = components.find(id); node != nullptr &&
                                                     node->component_type == "artifact" &&
@@ -489,12 +554,13 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
             continue;
         }
         const std::size_t separator = id.find("::");
-        const std::string short_name = separator == npos ? id : id.substr(separator + 2);
+        const std::string_view short_name =
+            separator == npos ? std::string_view(id) : std::string_view(id).substr(separator + 2);
         code.set(id, detail::Target{*page, _component_anchor(*page, short_name), "component"});
         if (support::cp_len(short_name) > 2 && !short_name.starts_with("__")) {
             std::vector<std::string>* pages = short_pages.find(short_name);
             if (pages == nullptr) {
-                short_pages.set(short_name, {});
+                short_pages.set(std::string(short_name), {});
                 pages = short_pages.find(short_name);
             }
             if (std::find(pages->begin(), pages->end(), *page) == pages->end()) {
@@ -502,6 +568,7 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
             }
         }
     }
+    prose.reserve(short_pages.size() + module_page.size() * 2 + docs.size());
     for (const auto& [short_name, pages] : short_pages) {
         if (pages.size() != 1) {
             continue;
@@ -595,7 +662,21 @@ bool Pagebinder::_names_other_file(std::string_view stem, std::string_view decod
     if (const auto found = other_files_.find(written); found != other_files_.end()) {
         return found->second;
     }
-    const bool is_file = support::is_file(support::join(working_dir, written));
+    // The links into one missing folder are many: a file whose folder is not there is not
+    // there either, and its folder is asked once.
+    const std::size_t cut = written.rfind('/');
+    bool in_folder = true;
+    if (cut != npos) {
+        const std::string_view folder =
+            cut == 0 ? std::string_view("/") : std::string_view(written).substr(0, cut);
+        const auto found = folders_.find(folder);
+        in_folder =
+            found != folders_.end()
+                ? found->second
+                : folders_.emplace(folder, support::is_dir(support::join(working_dir, folder)))
+                      .first->second;
+    }
+    const bool is_file = in_folder && support::is_file(support::join(working_dir, written));
     other_files_.emplace(written, is_file);
     return is_file;
 }
@@ -604,81 +685,112 @@ std::string Pagebinder::_repair_links(const std::string& stem, std::string_view 
                                       CrossLinkReport& report) {
     const std::unordered_set<std::string>& own_slugs = _slug_set(stem);
 
-    // The replacement of one link match; `line` is the line it was found in.
-    const auto fix = [&](std::string_view line, const detail::LinkMatch& m) -> std::string {
+    const std::size_t from = _position(stem);
+    // The slugs of the page at a position, as the last refresh of the slugs found them.
+    const auto slug_set_at = [this](std::size_t position) -> const auto& {
+        return slug_set_at_.size() == page_rel.size()
+                   ? *slug_set_at_[position]
+                   : _slug_set(page_rel.entries()[position].first);
+    };
+    std::string fragment;
+    std::string unquoted;
+    std::string target_path;
+
+    // Appends the replacement of one link match; `line` is the line it was found in.
+    const auto fix = [&](std::string_view line, const detail::LinkMatch& m, std::string& out) {
         const std::string_view written = m.whole.of(line);
         const std::string_view link_text = m.text.of(line);
         std::string_view href = m.href.of(line);
         if (m.img || href.find("://") != npos || href.starts_with("mailto:") ||
             href.starts_with("<http")) {
-            return std::string(written);
+            out += written;
+            return;
         }
         if (href.starts_with("<")) {
             href = href.size() >= 2 ? href.substr(1, href.size() - 2) : std::string_view();
         }
         const std::size_t hash = href.find('#');
         const std::string_view path_part = href.substr(0, hash);
-        const std::string fragment =
-            hash == npos ? std::string() : support::url_unquote(href.substr(hash + 1));
+        if (hash == npos) {
+            fragment.clear();
+        } else if (const std::string_view raw = href.substr(hash + 1); raw.find('%') == npos) {
+            fragment.assign(raw);
+        } else {
+            fragment = support::url_unquote(raw);
+        }
 
         if (path_part.empty()) {
             if (fragment.empty() || own_slugs.contains(fragment)) {
-                return std::string(written);
+                out += written;
+                return;
             }
             const std::string slug = github_slug(fragment);
             if (own_slugs.contains(slug)) {
                 ++report.links_repaired;
-                return "[" + std::string(link_text) + "](#" + slug + ")";
+                out.append("[").append(link_text).append("](#").append(slug).append(")");
+                return;
             }
             ++report.links_removed;
-            return std::string(link_text);
+            out += link_text;
+            return;
         }
 
-        const std::string decoded =
-            support::replace_all(support::url_unquote(path_part), "\\", "/");
+        // The path decoded, with "\\" read as "/"; most paths need neither.
+        std::string_view decoded = path_part;
+        if (path_part.find_first_of("%\\") != npos) {
+            unquoted = support::replace_all(support::url_unquote(path_part), "\\", "/");
+            decoded = unquoted;
+        }
         if (!ends_with_md(decoded)) {
-            return std::string(written);
+            out += written;
+            return;
         }
         const std::size_t slash = decoded.rfind('/');
-        const std::string file_name = slash == npos ? decoded : decoded.substr(slash + 1);
-        const auto target = _resolve_stem(file_name.substr(0, file_name.size() - 3));
-        const std::string target_path =
-            target ? _relative(stem, *target, /*encoded=*/false) : std::string();
+        const std::string_view file_name = slash == npos ? decoded : decoded.substr(slash + 1);
+        const std::size_t target = _resolve_position(file_name.substr(0, file_name.size() - 3));
+        target_path.clear();
+        if (target != npos) {
+            _relative_at(from, target, /*encoded=*/false, target_path);
+        }
         // A path that names the page itself is a page link; any other that names an existing
         // file which is not a page stays as written.
-        if ((!target || target_path != decoded) && _names_other_file(stem, decoded)) {
-            return std::string(written);
+        if ((target == npos || target_path != decoded) && _names_other_file(stem, decoded)) {
+            out += written;
+            return;
         }
-        if (!target) {
+        if (target == npos) {
             ++report.links_removed;
-            return std::string(link_text);
+            out += link_text;
+            return;
         }
-        const std::unordered_set<std::string>& target_slugs = _slug_set(*target);
+        const std::unordered_set<std::string>& target_slugs = slug_set_at(target);
         std::string new_fragment = fragment;
         if (!fragment.empty() && !target_slugs.contains(fragment)) {
             std::string slug = github_slug(fragment);
             new_fragment = target_slugs.contains(slug) ? std::move(slug) : std::string();
         }
         if (target_path == decoded && new_fragment == fragment) {
-            return std::string(written);
+            out += written;
+            return;
         }
         ++report.links_repaired;
-        std::string repaired =
-            "[" + std::string(link_text) + "](" + page_atlas::encode_link_target(target_path);
+        out.append("[").append(link_text).append("](");
+        out += page_atlas::encode_link_target(target_path);
         if (!new_fragment.empty()) {
-            repaired += '#';
-            repaired += new_fragment;
+            out += '#';
+            out += new_fragment;
         }
         if (m.title) {
-            repaired += m.title->of(line);
+            out += m.title->of(line);
         }
-        repaired += ')';
-        return repaired;
+        out += ')';
     };
 
     std::string out;
     out.reserve(text.size());
     bool first = true;
+    std::vector<detail::LinkMatch> links;
+    std::vector<detail::Span> code_spans;
     for (const Line& record : _iter_lines(text)) {
         if (!first) {
             out += '\n';
@@ -690,13 +802,13 @@ std::string Pagebinder::_repair_links(const std::string& stem, std::string_view 
             continue;
         }
         detail::LineScanner scanner(line);
-        const std::vector<detail::LinkMatch> links = scanner.links();
+        scanner.links(links);
         if (links.empty()) {
             out += line;
             continue;
         }
         // A link that starts inside an inline code span is literal text.
-        std::vector<detail::Span> code_spans;
+        code_spans.clear();
         for (std::size_t pos = 0; auto span = scanner.next_protected(pos);) {
             if (span->kind == detail::ProtectedMatch::code) {
                 code_spans.push_back(span->whole);
@@ -712,7 +824,11 @@ std::string Pagebinder::_repair_links(const std::string& stem, std::string_view 
             }
             const bool literal =
                 code < code_spans.size() && code_spans[code].begin <= link.whole.begin;
-            out += literal ? std::string(link.whole.of(line)) : fix(line, link);
+            if (literal) {
+                out += link.whole.of(line);
+            } else {
+                fix(line, link, out);
+            }
             pos = link.whole.end;
         }
         out += line.substr(pos);
@@ -729,6 +845,39 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
 }
 
 namespace {
+
+// A set of texts that keeps its room when cleared: the links of one section at a time.
+class TextSet {
+public:
+    bool contains(std::string_view text) const {
+        return position(text, StoredHash{}(text)) != support::ProbeIndex::npos;
+    }
+    void insert(std::string_view text) {
+        const std::size_t hash = StoredHash{}(text);
+        if (position(text, hash) != support::ProbeIndex::npos) {
+            return;
+        }
+        if (count_ == texts_.size()) {
+            texts_.emplace_back();
+        }
+        texts_[count_].assign(text);
+        index_.insert(hash, count_++);
+    }
+    void clear() {
+        count_ = 0;
+        index_.clear();
+    }
+
+private:
+    std::size_t position(std::string_view text, std::size_t hash) const {
+        return index_.find(text, hash,
+                           [this](std::size_t at) -> std::string_view { return texts_[at]; });
+    }
+
+    std::vector<std::string> texts_;
+    std::size_t count_ = 0;
+    support::ProbeIndex index_;
+};
 
 bool is_boundary_before(char32_t c) {
     return support::is_alnum(c) ||
@@ -779,7 +928,7 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
     }
     sections.emplace_back(current, lines.size());
 
-    std::unordered_set<std::string, StoredHash, std::equal_to<>> linked;
+    TextSet linked;
     // The file names of the section's ".md" links not yet known to name a page rather than
     // another file, with their decoded paths: most are never asked about, so the files beside
     // the pages are checked only for the names a term's link would repeat.
@@ -811,28 +960,37 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
         return names_page;
     };
     std::string file_name;
+    std::string href;  // the link allowed last
     std::size_t idx = 0;
-    const auto allowed = [&](const detail::Target& target) -> std::optional<std::string> {
+    const std::size_t from = _position(stem);
+    // True when the target may be linked here, its link then in `href`.
+    const auto allowed = [&](const detail::Target& target) {
         const bool module = target.kind == "module";
+        href.clear();
         if (target.page == stem) {
             if (module || !target.anchor || target.anchor->empty()) {
-                return std::nullopt;
+                return false;
             }
             const auto found = section_of_heading.find(*target.anchor);
             if (found != section_of_heading.end() && found->second == idx) {
-                return std::nullopt;
+                return false;
             }
+        } else {
+            _relative_at(from, _position(target.page), /*encoded=*/true, href);
         }
-        std::string href = _href(stem, target.page, target.anchor);
+        if (target.anchor && !target.anchor->empty()) {
+            href += '#';
+            href += *target.anchor;
+        }
         file_name.assign(target.page).append(".md");
         if (is_linked(href) || (module && is_linked(file_name))) {
-            return std::nullopt;
+            return false;
         }
         linked.insert(href);
         if (module) {
             linked.insert(file_name);
         }
-        return href;
+        return true;
     };
 
     const auto link_text = [&](std::string_view segment, std::string& out) {
@@ -867,12 +1025,12 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
                     }
                 }
                 // The longest term that fits decides the token, linked or not.
-                if (const auto href = allowed(term->second)) {
+                if (allowed(term->second)) {
                     out.append(segment.substr(pos, token->begin - pos));
                     out += '[';
                     out += term->first;
                     out += "](";
-                    out += *href;
+                    out += href;
                     out += ')';
                     ++report.links_added;
                     pos = end;
@@ -885,6 +1043,7 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
 
     std::string out;
     out.reserve(text.size() + text.size() / 8);
+    std::vector<detail::LinkMatch> links;
     for (idx = 0; idx < sections.size(); ++idx) {
         const auto [first, last] = sections[idx];
         linked.clear();
@@ -896,9 +1055,10 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
             }
             const std::string_view line = lines[i].line;
             detail::LineScanner scanner(line);
-            for (const detail::LinkMatch& link : scanner.links()) {
+            scanner.links(links);
+            for (const detail::LinkMatch& link : links) {
                 const std::string_view href = strip_angles(link.href.of(line));
-                linked.emplace(href);
+                linked.insert(href);
                 const std::string_view path = href.substr(0, href.find('#'));
                 if (path.empty()) {
                     continue;
@@ -918,7 +1078,7 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
                     }
                     continue;
                 }
-                linked.emplace(name);
+                linked.insert(name);
             }
         }
         for (std::size_t i = first; i < last; ++i) {
@@ -935,21 +1095,21 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
             while (const auto span = scanner.next_protected(pos)) {
                 link_text(line.substr(pos, span->whole.begin - pos), out);
                 const std::string_view written = span->whole.of(line);
-                std::optional<std::string> href;
+                bool linking = false;
                 if (span->kind == detail::ProtectedMatch::code) {
-                    std::string key = support::strip(span->body.of(line));
+                    std::string_view key = support::strip_view(span->body.of(line));
                     if (key.ends_with("()")) {
-                        key.resize(key.size() - 2);
+                        key.remove_suffix(2);
                     }
                     if (const detail::Target* target = code.find(key)) {
-                        href = allowed(*target);
+                        linking = allowed(*target);
                     }
                 }
-                if (href) {
+                if (linking) {
                     out += '[';
                     out += written;
                     out += "](";
-                    out += *href;
+                    out += href;
                     out += ')';
                     ++report.links_added;
                 } else {
@@ -965,58 +1125,96 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
 
 // ---- The related-pages block ----
 
-std::pair<Neighbours, Neighbours> Pagebinder::_dependency_neighbours() const {
+Pagebinder::Edges Pagebinder::_numbered_edges() const {
     // Modules by dense number, and each component's owner by number: the edges are counted as
-    // numbered pairs and named once per pair, not looked up by name per edge.
-    std::vector<std::string_view> names;
-    std::unordered_map<std::string_view, std::uint32_t, StoredHash, std::equal_to<>> module_number;
-    std::unordered_map<std::string_view, std::uint32_t, StoredHash, std::equal_to<>> owner_number;
+    // numbered pairs, not looked up by name per edge.
+    Edges edges;
+    std::vector<std::uint64_t> owner_number;  // by position in component_owner
     owner_number.reserve(component_owner.size());
     for (const auto& [id, module] : component_owner) {
-        const auto [found, added] =
-            module_number.try_emplace(module, static_cast<std::uint32_t>(names.size()));
-        if (added) {
-            names.push_back(module);
+        const std::size_t hash = StoredHash{}(module);
+        std::size_t number = edges.number.find(
+            std::string_view(module), hash, [&edges](std::size_t at) { return edges.names[at]; });
+        if (number == support::ProbeIndex::npos) {
+            number = edges.names.size();
+            edges.number.insert(hash, number);
+            edges.names.push_back(module);
         }
-        owner_number.emplace(id, found->second);
+        owner_number.push_back(number);
     }
-    std::vector<std::uint64_t> edges;  // module << 32 | the module it uses
-    for (const auto& [id, module] : component_owner) {
-        const Node* node = components.find(id);
+    for (std::size_t position = 0; position < component_owner.size(); ++position) {
+        const Node* node = components.find(component_owner.entries()[position].first);
         if (node == nullptr) {
             continue;
         }
-        const std::uint64_t user = owner_number.find(id)->second;
+        const std::uint64_t user = owner_number[position];
         for (const std::string& dependency : node->depends_on) {
-            const auto owner = owner_number.find(dependency);
-            if (owner != owner_number.end() && owner->second != user) {
-                edges.push_back(user << 32 | owner->second);
+            const std::size_t owner = component_owner.position(dependency);
+            if (owner != StemMap::npos && owner_number[owner] != user) {
+                edges.uses.push_back(user << 32 | owner_number[owner]);
             }
         }
     }
-    const auto count = [&names](std::vector<std::uint64_t>& pairs) {
-        std::sort(pairs.begin(), pairs.end());
+    edges.used_by = edges.uses;
+    for (std::uint64_t& edge : edges.used_by) {
+        edge = edge << 32 | edge >> 32;
+    }
+    std::sort(edges.uses.begin(), edges.uses.end());
+    std::sort(edges.used_by.begin(), edges.used_by.end());
+    return edges;
+}
+
+Pagebinder::Ranked Pagebinder::_ranked(const Edges& edges, const std::vector<std::uint64_t>& pairs,
+                                       const std::optional<std::string>& module) {
+    Ranked ranked;
+    if (!module) {
+        return ranked;
+    }
+    const std::uint64_t number =
+        edges.number.find(std::string_view(*module), StoredHash{}(*module),
+                          [&edges](std::size_t at) { return edges.names[at]; });
+    if (number == support::ProbeIndex::npos) {
+        return ranked;
+    }
+    auto pair = std::lower_bound(pairs.begin(), pairs.end(), number << 32);
+    while (pair != pairs.end() && *pair >> 32 == number) {
+        const auto same = std::upper_bound(pair, pairs.end(), *pair);
+        ranked.emplace_back(edges.names[*pair & 0xFFFFFFFFu], static_cast<long long>(same - pair));
+        pair = same;
+    }
+    return ranked;
+}
+
+Pagebinder::Ranked Pagebinder::_ranked(const Neighbours& neighbours,
+                                       const std::optional<std::string>& module) {
+    Ranked ranked;
+    if (const auto found = module ? neighbours.find(*module) : neighbours.end();
+        found != neighbours.end()) {
+        ranked.assign(found->second.begin(), found->second.end());
+    }
+    return ranked;
+}
+
+std::pair<Neighbours, Neighbours> Pagebinder::_dependency_neighbours() const {
+    const Edges edges = _numbered_edges();
+    const auto count = [&edges](const std::vector<std::uint64_t>& pairs) {
         Neighbours neighbours;
         for (std::size_t i = 0; i < pairs.size();) {
             const std::uint64_t from = pairs[i] >> 32;
-            Counter& counter = neighbours[std::string(names[from])];
+            Counter& counter = neighbours[std::string(edges.names[from])];
             for (; i < pairs.size() && pairs[i] >> 32 == from;) {
                 std::size_t same = i;
                 while (same < pairs.size() && pairs[same] == pairs[i]) {
                     ++same;
                 }
-                counter.emplace(names[pairs[i] & 0xFFFFFFFFu], static_cast<long long>(same - i));
+                counter.emplace(edges.names[pairs[i] & 0xFFFFFFFFu],
+                                static_cast<long long>(same - i));
                 i = same;
             }
         }
         return neighbours;
     };
-    Neighbours uses = count(edges);
-    for (std::uint64_t& edge : edges) {
-        edge = edge << 32 | edge >> 32;
-    }
-    Neighbours used_by = count(edges);
-    return {std::move(uses), std::move(used_by)};
+    return {count(edges.uses), count(edges.used_by)};
 }
 
 namespace {
@@ -1030,6 +1228,11 @@ bool begins_with(const ModulePath& path, const ModulePath& prefix) {
 std::vector<RelatedSection> Pagebinder::_related(const std::optional<std::string>& module,
                                                  const Neighbours& uses,
                                                  const Neighbours& used_by) const {
+    return _related_ranked(module, _ranked(uses, module), _ranked(used_by, module));
+}
+
+std::vector<RelatedSection> Pagebinder::_related_ranked(const std::optional<std::string>& module,
+                                                        Ranked uses, Ranked used_by) const {
     const auto with_page = [this](std::vector<std::string> names) {
         std::erase_if(names,
                       [this](const std::string& name) { return !module_page.contains(name); });
@@ -1061,23 +1264,19 @@ std::vector<RelatedSection> Pagebinder::_related(const std::optional<std::string
     if (path.size() >= 2) {
         parent.push_back(path[path.size() - 2]);
     }
-    const auto top = [&](const Neighbours& neighbours) {
-        std::vector<std::pair<std::string, long long>> ranked;
-        if (const auto found = neighbours.find(*module); found != neighbours.end()) {
-            ranked.assign(found->second.begin(), found->second.end());
-        }
+    const auto top = [&](Ranked& ranked) {
         std::sort(ranked.begin(), ranked.end(), [](const auto& left, const auto& right) {
             return left.second != right.second ? left.second > right.second
                                                : left.first < right.first;
         });
         std::vector<std::string> names;
         for (const auto& [other, count] : ranked) {
-            const auto other_path = module_path.find(other);
+            const auto other_path = module_path.find(std::string(other));
             const ModulePath empty;
             const ModulePath& other_tree_path =
                 other_path == module_path.end() ? empty : other_path->second;
             if (!begins_with(other_tree_path, path) && !begins_with(path, other_tree_path)) {
-                names.push_back(other);
+                names.emplace_back(other);
                 if (names.size() == MAX_DEPENDENCY_LINKS) {
                     break;
                 }
@@ -1095,20 +1294,22 @@ std::pair<std::string, long long> Pagebinder::_append_related(
     const std::string& stem, std::string_view body, const std::optional<std::string>& module,
     const Neighbours& uses, const Neighbours& used_by) {
     std::string text(body);
-    const long long count = _append_related_to(stem, text, module, uses, used_by);
+    const long long count =
+        _append_related_to(stem, text, module, _ranked(uses, module), _ranked(used_by, module));
     return {std::move(text), count};
 }
 
 long long Pagebinder::_append_related_to(const std::string& stem, std::string& text,
-                                         const std::optional<std::string>& module,
-                                         const Neighbours& uses, const Neighbours& used_by) {
+                                         const std::optional<std::string>& module, Ranked uses,
+                                         Ranked used_by) {
     if (!module && stem != OVERVIEW_STEM) {
         return 0;
     }
     const std::string_view body = text;
     // Only the pages the block could name matter: a link is read (and its path checked against
     // the files beside the pages) only when it names one of them.
-    const std::vector<RelatedSection> sections = _related(module, uses, used_by);
+    const std::vector<RelatedSection> sections =
+        _related_ranked(module, std::move(uses), std::move(used_by));
     std::unordered_map<std::string_view, bool, StoredHash, std::equal_to<>> linked;
     for (const auto& [label, modules] : sections) {
         for (const std::string& name : modules) {
@@ -1119,7 +1320,9 @@ long long Pagebinder::_append_related_to(const std::string& stem, std::string& t
         return 0;
     }
     detail::LineScanner scanner(body);
-    for (const detail::LinkMatch& link : scanner.links()) {
+    for (std::optional<detail::LinkMatch> match;
+         (match = scanner.next_link(match ? match->whole.end : 0));) {
+        const detail::LinkMatch& link = *match;
         const std::string_view href = strip_angles(link.href.of(body));
         const std::string_view path = href.substr(0, href.find('#'));
         std::string unquoted;
@@ -1202,7 +1405,7 @@ CrossLinkReport Pagebinder::run() {
     _refresh_slugs();
     const auto [prose, code] = _build_terms();
     const detail::FirstTokens first_token = detail::first_tokens(prose);
-    const auto [uses, used_by] = _dependency_neighbours();
+    const Edges edges = _numbered_edges();
     std::unordered_map<std::string, std::string> page_module;
     for (const auto& [module, page] : module_page) {
         page_module[page] = module;
@@ -1226,7 +1429,9 @@ CrossLinkReport Pagebinder::run() {
         if (const auto found = page_module.find(stem); found != page_module.end()) {
             module = found->second;
         }
-        const long long links = _append_related_to(stem, linked, module, uses, used_by);
+        const long long links =
+            _append_related_to(stem, linked, module, _ranked(edges, edges.uses, module),
+                               _ranked(edges, edges.used_by, module));
         if (first_block(baseline.at(stem)) != first_block(linked)) {
             report.related_added += links;
         }

@@ -28,6 +28,7 @@
 #include "src/be/pagebinder_scan.hpp"
 #include "support/json.hpp"
 #include "support/logging.hpp"
+#include "support/probe_table.hpp"
 #include "support/regex.hpp"
 
 namespace quillmere::be::pagebinder {
@@ -91,25 +92,26 @@ public:
     using Entry = std::pair<std::string, Value>;
 
     const Value* find(std::string_view key) const {
-        const auto found = index_.find(key);
-        return found == index_.end() ? nullptr : &entries_[found->second].second;
+        const std::size_t found = position(key, StoredHash{}(key));
+        return found == support::ProbeIndex::npos ? nullptr : &entries_[found].second;
     }
     Value* find(std::string_view key) {
-        const auto found = index_.find(key);
-        return found == index_.end() ? nullptr : &entries_[found->second].second;
+        const std::size_t found = position(key, StoredHash{}(key));
+        return found == support::ProbeIndex::npos ? nullptr : &entries_[found].second;
     }
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     void reserve(std::size_t count) {
         entries_.reserve(count);
         index_.reserve(count);
     }
-    void set(const std::string& key, Value value) {
-        const auto [found, added] = index_.emplace(key, entries_.size());
-        if (added) {
-            entries_.emplace_back(key, std::move(value));
-        } else {
-            entries_[found->second].second = std::move(value);
+    void set(std::string key, Value value) {
+        const std::size_t hash = StoredHash{}(key);
+        if (const std::size_t found = position(key, hash); found != support::ProbeIndex::npos) {
+            entries_[found].second = std::move(value);
+            return;
         }
+        index_.insert(hash, entries_.size());
+        entries_.emplace_back(std::move(key), std::move(value));
     }
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -117,8 +119,14 @@ public:
     typename std::vector<Entry>::const_iterator end() const { return entries_.end(); }
 
 private:
+    std::size_t position(std::string_view key, std::size_t hash) const {
+        return index_.find(key, hash, [this](std::size_t position) -> std::string_view {
+            return entries_[position].first;
+        });
+    }
+
     std::vector<Entry> entries_;
-    std::unordered_map<std::string, std::size_t, StoredHash, std::equal_to<>> index_;
+    support::ProbeIndex index_;  // positions in entries_, by key
 };
 
 // A term table: term text -> link target, in the order the terms were first set.
@@ -141,7 +149,8 @@ std::vector<ManagedBlock> managed_blocks(std::string_view text);
 // left out. Points into the table, which must outlive it.
 struct FirstTokens {
     using Terms = std::vector<const TermTable::Entry*>;
-    std::unordered_map<std::string, Terms, StoredHash, std::equal_to<>> index;
+    std::vector<std::pair<std::string, Terms>> tokens;  // first token -> its terms
+    support::ProbeIndex index;                          // positions in tokens
     // One bit per first token's hash: most words of a page begin no term, and are turned away
     // here without a look-up into the large index.
     std::vector<std::uint64_t> filter;
@@ -254,21 +263,47 @@ private:
     // A page's path in components, kept for the relative links from and to it.
     struct Place {
         std::vector<std::string_view> parts;  // into page_rel's path; the file name last
+        // Per folder of the path, a number of the path up to that folder, the same for every
+        // page below it: the folders two pages share are compared as numbers.
+        std::vector<std::uint32_t> folders;
         bool plain = false;  // relative, no empty, "." or ".." component: no normalising needed
         bool safe = false;   // nothing a link target must percent-encode
     };
-    const Place& _place(std::string_view stem) const;
+    // The place of the page at a position of page_rel.
+    const Place& _place(std::size_t position) const;
+    // The position in page_rel of a page; raises KeyError for an unknown stem.
+    std::size_t _position(std::string_view stem) const;
+    // _resolve_stem as a position in page_rel, or npos.
+    std::size_t _resolve_position(std::string_view name) const;
+    // One module's neighbours along the edges of one direction, with the number of edges.
+    using Ranked = std::vector<std::pair<std::string_view, long long>>;
+    // The dependency edges between modules, numbered: `names` by number, and the pairs
+    // (module << 32 | other module) of each direction sorted, one pair per edge.
+    struct Edges {
+        std::vector<std::string_view> names;
+        support::ProbeIndex number;  // positions in names
+        std::vector<std::uint64_t> uses;
+        std::vector<std::uint64_t> used_by;
+    };
+    Edges _numbered_edges() const;
+    // The neighbours of a module in the sorted pairs of one direction.
+    static Ranked _ranked(const Edges& edges, const std::vector<std::uint64_t>& pairs,
+                          const std::optional<std::string>& module);
+    static Ranked _ranked(const Neighbours& neighbours, const std::optional<std::string>& module);
+    std::vector<RelatedSection> _related_ranked(const std::optional<std::string>& module,
+                                                Ranked uses, Ranked used_by) const;
     // _append_related on the text in place, returning the number of links in the block.
     long long _append_related_to(const std::string& stem, std::string& text,
-                                 const std::optional<std::string>& module, const Neighbours& uses,
-                                 const Neighbours& used_by);
+                                 const std::optional<std::string>& module, Ranked uses,
+                                 Ranked used_by);
     // The link target from one page to another, as relative_link gives it, percent-encoded
     // when `encoded`.
     std::string _relative(std::string_view from_stem, std::string_view to_stem, bool encoded) const;
+    // The same between the pages at two positions of page_rel, appended to `link`.
+    void _relative_at(std::size_t from, std::size_t to, bool encoded, std::string& link) const;
 
-    // stem (a view of page_rel's) -> its place; built on first need.
-    mutable std::unordered_map<std::string_view, Place, StoredHash, std::equal_to<>> places_;
-    mutable const std::pair<const std::string_view, Place>* last_from_ = nullptr;
+    // The places of page_rel's pages, by position; built on first need.
+    mutable std::vector<Place> places_;
     // Both constructors: the tree is copied (`own_outline`) or borrowed.
     Pagebinder(ReadOnly, std::string working_dir, const Json& unit_outline, bool own_outline,
                const ComponentGraph* components);
@@ -279,10 +314,14 @@ private:
     Json outline_copy_;          // the tree when it is kept, else an empty object
     std::unordered_map<std::string, std::unordered_set<std::string>, StoredHash, std::equal_to<>>
         slug_sets_;
+    // The slug sets of page_rel's pages by position (an empty set for a page without a text).
+    std::vector<const std::unordered_set<std::string>*> slug_set_at_;
     std::unordered_map<std::string, std::vector<std::string>> plain_headings_;  // per heading
     std::unordered_set<std::string, StoredHash, std::equal_to<>> page_paths_;
     std::unordered_map<std::string, bool, page_atlas::StringHash, std::equal_to<>>
         other_files_;  // docs-relative path -> is a file
+    std::unordered_map<std::string, bool, page_atlas::StringHash, std::equal_to<>>
+        folders_;  // docs-relative folder of such a path -> is a folder
     // Scratch space of _names_other_file, kept between its calls to spare the allocations.
     std::vector<std::string_view> parts_scratch_;
     std::string joined_scratch_;

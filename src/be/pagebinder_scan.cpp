@@ -208,13 +208,18 @@ std::optional<LinkMatch> LineScanner::next_link(std::size_t pos) {
 
 std::vector<LinkMatch> LineScanner::links() {
     std::vector<LinkMatch> found;
+    links(found);
+    return found;
+}
+
+void LineScanner::links(std::vector<LinkMatch>& found) {
+    found.clear();
     std::size_t pos = 0;
     while (auto match = next_link(pos)) {
         // A link match is never empty, so the next one starts after it.
         pos = match->whole.end;
         found.push_back(*match);
     }
-    return found;
 }
 
 // A code span at `pos`: the run of backticks there may be cut short, and the body may hold

@@ -87,6 +87,8 @@ public:
     std::optional<ProtectedMatch> next_protected(std::size_t pos);
     // LINK_RE.finditer(line).
     std::vector<LinkMatch> links();
+    // The same into `found`, which is cleared first (its room kept from line to line).
+    void links(std::vector<LinkMatch>& found);
 
 private:
     // Remembers the answer of one "first position at or after" scan, which stays the answer for

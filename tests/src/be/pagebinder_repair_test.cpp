@@ -115,6 +115,21 @@ TEST_F(Repair, LinksLeftAlone) {
     }
 }
 
+// Whether a link names a file beside the pages is asked of its folder first: a missing folder
+// (or a file where the folder would be) holds no file, an existing one is asked for the file.
+TEST_F(Repair, FilesInMissingAndExistingFolders) {
+    Pagebinder pages = binder();
+    const Case cases[] = {
+        {"guide", "[g](guides/gone.md) [s](guides/setup.md)", "g [s](guides/setup.md)", 0, 1},
+        {"guide", "[a](gone/setup.md) [b](gone/other.md)", "a [b](ref/other.md)", 1, 1},
+        {"guide", "[s](guide.md/setup.md) [r](ref/../../README.md)", "s [r](ref/../../README.md)",
+         0, 1},
+    };
+    for (const Case& c : cases) {
+        check(pages, c);
+    }
+}
+
 TEST_F(Repair, CodeLinesPassUnchanged) {
     Pagebinder pages = binder();
     const std::string text =
