@@ -277,7 +277,9 @@ void Pagebinder::_index() {
 
 StemMap Pagebinder::_component_owners() const {
     StemMap owners;
-    std::unordered_map<std::string, std::size_t> depth;
+    // The depth of each id's owner, by the id's position in `owners`: the ids are many, and a
+    // second table keyed by copies of them would cost as much as the owners themselves.
+    std::vector<std::size_t> depth;
     for (const WalkItem& item : _walk(unit_outline)) {
         const auto listed = item.entry->find("components");
         if (listed == item.entry->end() || !listed->is_array()) {
@@ -288,9 +290,12 @@ StemMap Pagebinder::_component_owners() const {
                 continue;
             }
             const std::string& text = id.get_ref<const std::string&>();
-            const auto [found, added] = depth.emplace(text, item.path.size());
-            if (added || item.path.size() > found->second) {
-                found->second = item.path.size();
+            const std::size_t position = owners.position(text);
+            if (position == StemMap::npos) {
+                owners.set(text, item.path.back());
+                depth.push_back(item.path.size());
+            } else if (item.path.size() > depth[position]) {
+                depth[position] = item.path.size();
                 owners.set(text, item.path.back());
             }
         }
@@ -556,7 +561,8 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
         const std::size_t separator = id.find("::");
         const std::string_view short_name =
             separator == npos ? std::string_view(id) : std::string_view(id).substr(separator + 2);
-        code.set(id, detail::Target{*page, _component_anchor(*page, short_name), "component"});
+        code.set(id, detail::Target{*page, _component_anchor(*page, short_name), "component",
+                                    page_rel.position(*page)});
         if (support::cp_len(short_name) > 2 && !short_name.starts_with("__")) {
             std::vector<std::string>* pages = short_pages.find(short_name);
             if (pages == nullptr) {
@@ -574,7 +580,7 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
             continue;
         }
         detail::Target target{pages.front(), _component_anchor(pages.front(), short_name),
-                              "component"};
+                              "component", page_rel.position(pages.front())};
         code.set(short_name, target);
         if (support::cp_len(short_name) > 3 && detail::DISTINCTIVE_RE.search(short_name)) {
             prose.set(short_name, target);
@@ -585,16 +591,18 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
         if (std::string display = _display_name(module); display != module) {
             texts.push_back(std::move(display));
         }
+        const std::size_t position = page_rel.position(page);
         for (const std::string& text : texts) {
             if (support::cp_len(text) >= 3) {
-                prose.set(text, detail::Target{page});
-                code.set(text, detail::Target{page});
+                prose.set(text, detail::Target{page, std::nullopt, "module", position});
+                code.set(text, detail::Target{page, std::nullopt, "module", position});
             }
         }
     }
     for (const auto& [stem, text] : docs) {
-        prose.set(stem + ".md", detail::Target{stem});
-        code.set(stem + ".md", detail::Target{stem});
+        const std::size_t position = page_rel.position(stem);
+        prose.set(stem + ".md", detail::Target{stem, std::nullopt, "module", position});
+        code.set(stem + ".md", detail::Target{stem, std::nullopt, "module", position});
     }
     return {std::move(prose), std::move(code)};
 }
@@ -976,13 +984,18 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
                 return false;
             }
         } else {
-            _relative_at(from, _position(target.page), /*encoded=*/true, href);
+            const bool placed = target.position < page_rel.size() &&
+                                page_rel.entries()[target.position].first == target.page;
+            _relative_at(from, placed ? target.position : _position(target.page),
+                         /*encoded=*/true, href);
         }
         if (target.anchor && !target.anchor->empty()) {
             href += '#';
             href += *target.anchor;
         }
-        file_name.assign(target.page).append(".md");
+        if (module) {
+            file_name.assign(target.page).append(".md");
+        }
         if (is_linked(href) || (module && is_linked(file_name))) {
             return false;
         }
@@ -1042,7 +1055,9 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
     };
 
     std::string out;
-    out.reserve(text.size() + text.size() / 8);
+    // Linked pages grow by a third or more: room for half again spares copying each page's
+    // text into a fresh buffer part way.
+    out.reserve(text.size() + text.size() / 2);
     std::vector<detail::LinkMatch> links;
     for (idx = 0; idx < sections.size(); ++idx) {
         const auto [first, last] = sections[idx];

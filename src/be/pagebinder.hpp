@@ -62,8 +62,13 @@ struct Target {
     std::string page;                                  // stem of the target page
     std::optional<std::string> anchor = std::nullopt;  // slug of a heading on that page
     std::string kind = "module";                       // "module" or "component"
+    // Where `page` stands in the binder's page_rel, when known: the term tables set it, so a
+    // link to the target needs no look-up of its page by stem. Not part of the target's value.
+    std::size_t position = static_cast<std::size_t>(-1);
 
-    friend bool operator==(const Target&, const Target&) = default;
+    friend bool operator==(const Target& left, const Target& right) {
+        return left.page == right.page && left.anchor == right.anchor && left.kind == right.kind;
+    }
 };
 struct TargetHash {
     std::size_t operator()(const Target& target) const noexcept;
