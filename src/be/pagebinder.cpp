@@ -691,6 +691,13 @@ bool Pagebinder::_names_other_file(std::string_view stem, std::string_view decod
 
 std::string Pagebinder::_repair_links(const std::string& stem, std::string_view text,
                                       CrossLinkReport& report) {
+    std::string out;
+    _repair_links_into(stem, text, report, out);
+    return out;
+}
+
+void Pagebinder::_repair_links_into(const std::string& stem, std::string_view text,
+                                    CrossLinkReport& report, std::string& out) {
     const std::unordered_set<std::string>& own_slugs = _slug_set(stem);
 
     const std::size_t from = _position(stem);
@@ -794,7 +801,7 @@ std::string Pagebinder::_repair_links(const std::string& stem, std::string_view 
         out += ')';
     };
 
-    std::string out;
+    out.clear();
     out.reserve(text.size());
     bool first = true;
     std::vector<detail::LinkMatch> links;
@@ -841,7 +848,6 @@ std::string Pagebinder::_repair_links(const std::string& stem, std::string_view 
         }
         out += line.substr(pos);
     }
-    return out;
 }
 
 // ---- First-mention linking ----
@@ -1397,8 +1403,16 @@ long long Pagebinder::_append_related_to(const std::string& stem, std::string& t
 
 namespace {
 
+// The text holds what begins a related-block marker: a text without it holds no block.
+bool holds_marker(std::string_view text) {
+    return text.find("<!-- quillmere:related:") != npos;
+}
+
 // The first managed block of a text, from marker to marker, or none.
 std::optional<std::string_view> first_block(std::string_view text) {
+    if (!holds_marker(text)) {
+        return std::nullopt;
+    }
     const auto blocks = detail::managed_blocks(text);
     if (blocks.empty()) {
         return std::nullopt;
@@ -1406,16 +1420,43 @@ std::optional<std::string_view> first_block(std::string_view text) {
     return blocks.front().block.of(text);
 }
 
+std::optional<std::string> first_block_copy(std::string_view text) {
+    const auto block = first_block(text);
+    return block ? std::optional<std::string>(*block) : std::nullopt;
+}
+
+// The 128-bit digest of a page's text: a page is written back only when its digest changed.
+std::string digest_of(std::string_view text) {
+    detail::Digest digest;
+    digest.add(text);
+    return digest.hex();
+}
+
+// A page as it was read, for telling at the end of a pass what the pass changed.
+struct AsRead {
+    std::size_t size;
+    std::string digest;
+    std::optional<std::string> first_block;
+};
+
 }  // namespace
 
 CrossLinkReport Pagebinder::run() {
     CrossLinkReport report;
-    // The pages as read, moved aside rather than copied: repair builds every page anew.
-    std::map<std::string, std::string> baseline;
+    // What is kept of each page as read, in stem order: its digest and its first related
+    // block. The repaired page takes the place of the text as read, so the pass holds one copy
+    // of the pages instead of two; every fresh megabyte costs a pass its zeroing by the kernel.
+    std::vector<AsRead> as_read;
+    as_read.reserve(docs.size());
+    std::string repaired;  // kept between pages
     for (auto& [stem, text] : docs) {
-        std::string& original =
-            baseline.emplace_hint(baseline.end(), stem, std::move(text))->second;
-        text = _repair_links(stem, original, report);
+        as_read.push_back(AsRead{text.size(), digest_of(text), first_block_copy(text)});
+        _repair_links_into(stem, text, report, repaired);
+        if (repaired.size() <= text.capacity()) {
+            text.assign(repaired);
+        } else {
+            text = std::string(repaired);
+        }
     }
     _refresh_slugs();
     const auto [prose, code] = _build_terms();
@@ -1427,9 +1468,11 @@ CrossLinkReport Pagebinder::run() {
     }
 
     std::string body;  // kept between pages, spared an allocation per page
+    std::size_t page = 0;
     for (auto& [stem, text] : docs) {
         body.clear();
-        const auto blocks = detail::managed_blocks(text);
+        const auto blocks =
+            holds_marker(text) ? detail::managed_blocks(text) : std::vector<detail::ManagedBlock>();
         std::size_t pos = 0;
         for (const detail::ManagedBlock& block : blocks) {
             body.append(text, pos, block.removal.begin - pos);
@@ -1447,15 +1490,18 @@ CrossLinkReport Pagebinder::run() {
         const long long links =
             _append_related_to(stem, linked, module, _ranked(edges, edges.uses, module),
                                _ranked(edges, edges.used_by, module));
-        if (first_block(baseline.at(stem)) != first_block(linked)) {
+        if (as_read[page++].first_block != first_block(linked)) {
             report.related_added += links;
         }
         text = std::move(linked);
     }
 
     // One page after another in stem order: a failed write leaves the earlier pages written.
+    page = 0;
     for (const auto& [stem, text] : docs) {
-        if (text == baseline.at(stem)) {
+        // Most changed pages changed their length, and need no digest to tell.
+        const AsRead& before = as_read[page++];
+        if (text.size() == before.size && before.digest == digest_of(text)) {
             continue;
         }
         // A page can be regenerated, so it is not synced to disk: waiting for the disk once per

@@ -274,6 +274,9 @@ private:
         bool plain = false;  // relative, no empty, "." or ".." component: no normalising needed
         bool safe = false;   // nothing a link target must percent-encode
     };
+    // _repair_links written into `out`, which is cleared first.
+    void _repair_links_into(const std::string& stem, std::string_view text, CrossLinkReport& report,
+                            std::string& out);
     // The place of the page at a position of page_rel.
     const Place& _place(std::size_t position) const;
     // The position in page_rel of a page; raises KeyError for an unknown stem.
