@@ -913,6 +913,14 @@ bool is_structural_line(std::string_view line) {
 std::string Pagebinder::_link_inline(const std::string& stem, std::string_view text,
                                      const detail::FirstTokens& first_token, const TermTable& code,
                                      CrossLinkReport& report) {
+    std::string out;
+    _link_inline_into(stem, text, first_token, code, report, out);
+    return out;
+}
+
+void Pagebinder::_link_inline_into(const std::string& stem, std::string_view text,
+                                   const detail::FirstTokens& first_token, const TermTable& code,
+                                   CrossLinkReport& report, std::string& out) {
     const std::vector<Line> lines = _iter_lines(text);
 
     // Sections at level-1 and level-2 headings; the section of every heading's slug.
@@ -1060,9 +1068,9 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
         out.append(segment.substr(pos));
     };
 
-    std::string out;
-    // Linked pages grow by a third or more: room for half again spares copying each page's
-    // text into a fresh buffer part way.
+    out.clear();
+    // Linked pages grow by a third or more: room for half again spares copying the text part
+    // way.
     out.reserve(text.size() + text.size() / 2);
     std::vector<detail::LinkMatch> links;
     for (idx = 0; idx < sections.size(); ++idx) {
@@ -1141,7 +1149,6 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
             link_text(line.substr(pos), out);
         }
     }
-    return out;
 }
 
 // ---- The related-pages block ----
@@ -1432,6 +1439,16 @@ std::string digest_of(std::string_view text) {
     return digest.hex();
 }
 
+// `text` made `from`: in the room it has when that is enough, else in room of the right size
+// (growing a text in place would double its room).
+void store(std::string& text, const std::string& from) {
+    if (from.size() <= text.capacity()) {
+        text.assign(from);
+    } else {
+        text = std::string(from);
+    }
+}
+
 // A page as it was read, for telling at the end of a pass what the pass changed.
 struct AsRead {
     std::size_t size;
@@ -1452,11 +1469,7 @@ CrossLinkReport Pagebinder::run() {
     for (auto& [stem, text] : docs) {
         as_read.push_back(AsRead{text.size(), digest_of(text), first_block_copy(text)});
         _repair_links_into(stem, text, report, repaired);
-        if (repaired.size() <= text.capacity()) {
-            text.assign(repaired);
-        } else {
-            text = std::string(repaired);
-        }
+        store(text, repaired);
     }
     _refresh_slugs();
     const auto [prose, code] = _build_terms();
@@ -1467,7 +1480,10 @@ CrossLinkReport Pagebinder::run() {
         page_module[page] = module;
     }
 
-    std::string body;  // kept between pages, spared an allocation per page
+    // Kept between pages: the body without its blocks, and the linked page, which is copied
+    // into a page of its own size once done.
+    std::string body;
+    std::string linked;
     std::size_t page = 0;
     for (auto& [stem, text] : docs) {
         body.clear();
@@ -1478,8 +1494,11 @@ CrossLinkReport Pagebinder::run() {
             body.append(text, pos, block.removal.begin - pos);
             pos = block.removal.end;
         }
-        body.append(text, pos);
-        std::string linked = _link_inline(stem, body, first_token, code, report);
+        if (!blocks.empty()) {
+            body.append(text, pos);
+        }
+        _link_inline_into(stem, blocks.empty() ? std::string_view(text) : body, first_token, code,
+                          report, linked);
         if (!blocks.empty() && !linked.ends_with('\n')) {
             linked += '\n';
         }
@@ -1493,7 +1512,7 @@ CrossLinkReport Pagebinder::run() {
         if (as_read[page++].first_block != first_block(linked)) {
             report.related_added += links;
         }
-        text = std::move(linked);
+        store(text, linked);
     }
 
     // One page after another in stem order: a failed write leaves the earlier pages written.

@@ -277,6 +277,10 @@ private:
     // _repair_links written into `out`, which is cleared first.
     void _repair_links_into(const std::string& stem, std::string_view text, CrossLinkReport& report,
                             std::string& out);
+    // _link_inline written into `out`, which is cleared first.
+    void _link_inline_into(const std::string& stem, std::string_view text,
+                           const detail::FirstTokens& first_token, const TermTable& code,
+                           CrossLinkReport& report, std::string& out);
     // The place of the page at a position of page_rel.
     const Place& _place(std::size_t position) const;
     // The position in page_rel of a page; raises KeyError for an unknown stem.
