@@ -277,7 +277,9 @@ void Pagebinder::_index() {
 
 StemMap Pagebinder::_component_owners() const {
     StemMap owners;
-    std::unordered_map<std::string, std::size_t> depth;
+    // The depth of each id's owner, by the id's position in `owners`: the ids are many, and a
+    // second table keyed by copies of them would cost as much as the owners themselves.
+    std::vector<std::size_t> depth;
     for (const WalkItem& item : _walk(unit_outline)) {
         const auto listed = item.entry->find("components");
         if (listed == item.entry->end() || !listed->is_array()) {
@@ -288,9 +290,12 @@ StemMap Pagebinder::_component_owners() const {
                 continue;
             }
             const std::string& text = id.get_ref<const std::string&>();
-            const auto [found, added] = depth.emplace(text, item.path.size());
-            if (added || item.path.size() > found->second) {
-                found->second = item.path.size();
+            const std::size_t position = owners.position(text);
+            if (position == StemMap::npos) {
+                owners.set(text, item.path.back());
+                depth.push_back(item.path.size());
+            } else if (item.path.size() > depth[position]) {
+                depth[position] = item.path.size();
                 owners.set(text, item.path.back());
             }
         }
@@ -556,7 +561,8 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
         const std::size_t separator = id.find("::");
         const std::string_view short_name =
             separator == npos ? std::string_view(id) : std::string_view(id).substr(separator + 2);
-        code.set(id, detail::Target{*page, _component_anchor(*page, short_name), "component"});
+        code.set(id, detail::Target{*page, _component_anchor(*page, short_name), "component",
+                                    page_rel.position(*page)});
         if (support::cp_len(short_name) > 2 && !short_name.starts_with("__")) {
             std::vector<std::string>* pages = short_pages.find(short_name);
             if (pages == nullptr) {
@@ -574,7 +580,7 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
             continue;
         }
         detail::Target target{pages.front(), _component_anchor(pages.front(), short_name),
-                              "component"};
+                              "component", page_rel.position(pages.front())};
         code.set(short_name, target);
         if (support::cp_len(short_name) > 3 && detail::DISTINCTIVE_RE.search(short_name)) {
             prose.set(short_name, target);
@@ -585,16 +591,18 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
         if (std::string display = _display_name(module); display != module) {
             texts.push_back(std::move(display));
         }
+        const std::size_t position = page_rel.position(page);
         for (const std::string& text : texts) {
             if (support::cp_len(text) >= 3) {
-                prose.set(text, detail::Target{page});
-                code.set(text, detail::Target{page});
+                prose.set(text, detail::Target{page, std::nullopt, "module", position});
+                code.set(text, detail::Target{page, std::nullopt, "module", position});
             }
         }
     }
     for (const auto& [stem, text] : docs) {
-        prose.set(stem + ".md", detail::Target{stem});
-        code.set(stem + ".md", detail::Target{stem});
+        const std::size_t position = page_rel.position(stem);
+        prose.set(stem + ".md", detail::Target{stem, std::nullopt, "module", position});
+        code.set(stem + ".md", detail::Target{stem, std::nullopt, "module", position});
     }
     return {std::move(prose), std::move(code)};
 }
@@ -683,6 +691,13 @@ bool Pagebinder::_names_other_file(std::string_view stem, std::string_view decod
 
 std::string Pagebinder::_repair_links(const std::string& stem, std::string_view text,
                                       CrossLinkReport& report) {
+    std::string out;
+    _repair_links_into(stem, text, report, out);
+    return out;
+}
+
+void Pagebinder::_repair_links_into(const std::string& stem, std::string_view text,
+                                    CrossLinkReport& report, std::string& out) {
     const std::unordered_set<std::string>& own_slugs = _slug_set(stem);
 
     const std::size_t from = _position(stem);
@@ -786,7 +801,7 @@ std::string Pagebinder::_repair_links(const std::string& stem, std::string_view 
         out += ')';
     };
 
-    std::string out;
+    out.clear();
     out.reserve(text.size());
     bool first = true;
     std::vector<detail::LinkMatch> links;
@@ -833,7 +848,6 @@ std::string Pagebinder::_repair_links(const std::string& stem, std::string_view 
         }
         out += line.substr(pos);
     }
-    return out;
 }
 
 // ---- First-mention linking ----
@@ -899,6 +913,14 @@ bool is_structural_line(std::string_view line) {
 std::string Pagebinder::_link_inline(const std::string& stem, std::string_view text,
                                      const detail::FirstTokens& first_token, const TermTable& code,
                                      CrossLinkReport& report) {
+    std::string out;
+    _link_inline_into(stem, text, first_token, code, report, out);
+    return out;
+}
+
+void Pagebinder::_link_inline_into(const std::string& stem, std::string_view text,
+                                   const detail::FirstTokens& first_token, const TermTable& code,
+                                   CrossLinkReport& report, std::string& out) {
     const std::vector<Line> lines = _iter_lines(text);
 
     // Sections at level-1 and level-2 headings; the section of every heading's slug.
@@ -976,13 +998,18 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
                 return false;
             }
         } else {
-            _relative_at(from, _position(target.page), /*encoded=*/true, href);
+            const bool placed = target.position < page_rel.size() &&
+                                page_rel.entries()[target.position].first == target.page;
+            _relative_at(from, placed ? target.position : _position(target.page),
+                         /*encoded=*/true, href);
         }
         if (target.anchor && !target.anchor->empty()) {
             href += '#';
             href += *target.anchor;
         }
-        file_name.assign(target.page).append(".md");
+        if (module) {
+            file_name.assign(target.page).append(".md");
+        }
         if (is_linked(href) || (module && is_linked(file_name))) {
             return false;
         }
@@ -1041,8 +1068,10 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
         out.append(segment.substr(pos));
     };
 
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
+    out.clear();
+    // Linked pages grow by a third or more: room for half again spares copying the text part
+    // way.
+    out.reserve(text.size() + text.size() / 2);
     std::vector<detail::LinkMatch> links;
     for (idx = 0; idx < sections.size(); ++idx) {
         const auto [first, last] = sections[idx];
@@ -1120,7 +1149,6 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
             link_text(line.substr(pos), out);
         }
     }
-    return out;
 }
 
 // ---- The related-pages block ----
@@ -1382,8 +1410,16 @@ long long Pagebinder::_append_related_to(const std::string& stem, std::string& t
 
 namespace {
 
+// The text holds what begins a related-block marker: a text without it holds no block.
+bool holds_marker(std::string_view text) {
+    return text.find("<!-- quillmere:related:") != npos;
+}
+
 // The first managed block of a text, from marker to marker, or none.
 std::optional<std::string_view> first_block(std::string_view text) {
+    if (!holds_marker(text)) {
+        return std::nullopt;
+    }
     const auto blocks = detail::managed_blocks(text);
     if (blocks.empty()) {
         return std::nullopt;
@@ -1391,16 +1427,49 @@ std::optional<std::string_view> first_block(std::string_view text) {
     return blocks.front().block.of(text);
 }
 
+std::optional<std::string> first_block_copy(std::string_view text) {
+    const auto block = first_block(text);
+    return block ? std::optional<std::string>(*block) : std::nullopt;
+}
+
+// The 128-bit digest of a page's text: a page is written back only when its digest changed.
+std::string digest_of(std::string_view text) {
+    detail::Digest digest;
+    digest.add(text);
+    return digest.hex();
+}
+
+// `text` made `from`: in the room it has when that is enough, else in room of the right size
+// (growing a text in place would double its room).
+void store(std::string& text, const std::string& from) {
+    if (from.size() <= text.capacity()) {
+        text.assign(from);
+    } else {
+        text = std::string(from);
+    }
+}
+
+// A page as it was read, for telling at the end of a pass what the pass changed.
+struct AsRead {
+    std::size_t size;
+    std::string digest;
+    std::optional<std::string> first_block;
+};
+
 }  // namespace
 
 CrossLinkReport Pagebinder::run() {
     CrossLinkReport report;
-    // The pages as read, moved aside rather than copied: repair builds every page anew.
-    std::map<std::string, std::string> baseline;
+    // What is kept of each page as read, in stem order: its digest and its first related
+    // block. The repaired page takes the place of the text as read, so the pass holds one copy
+    // of the pages instead of two; every fresh megabyte costs a pass its zeroing by the kernel.
+    std::vector<AsRead> as_read;
+    as_read.reserve(docs.size());
+    std::string repaired;  // kept between pages
     for (auto& [stem, text] : docs) {
-        std::string& original =
-            baseline.emplace_hint(baseline.end(), stem, std::move(text))->second;
-        text = _repair_links(stem, original, report);
+        as_read.push_back(AsRead{text.size(), digest_of(text), first_block_copy(text)});
+        _repair_links_into(stem, text, report, repaired);
+        store(text, repaired);
     }
     _refresh_slugs();
     const auto [prose, code] = _build_terms();
@@ -1411,17 +1480,25 @@ CrossLinkReport Pagebinder::run() {
         page_module[page] = module;
     }
 
-    std::string body;  // kept between pages, spared an allocation per page
+    // Kept between pages: the body without its blocks, and the linked page, which is copied
+    // into a page of its own size once done.
+    std::string body;
+    std::string linked;
+    std::size_t page = 0;
     for (auto& [stem, text] : docs) {
         body.clear();
-        const auto blocks = detail::managed_blocks(text);
+        const auto blocks =
+            holds_marker(text) ? detail::managed_blocks(text) : std::vector<detail::ManagedBlock>();
         std::size_t pos = 0;
         for (const detail::ManagedBlock& block : blocks) {
             body.append(text, pos, block.removal.begin - pos);
             pos = block.removal.end;
         }
-        body.append(text, pos);
-        std::string linked = _link_inline(stem, body, first_token, code, report);
+        if (!blocks.empty()) {
+            body.append(text, pos);
+        }
+        _link_inline_into(stem, blocks.empty() ? std::string_view(text) : body, first_token, code,
+                          report, linked);
         if (!blocks.empty() && !linked.ends_with('\n')) {
             linked += '\n';
         }
@@ -1432,15 +1509,18 @@ CrossLinkReport Pagebinder::run() {
         const long long links =
             _append_related_to(stem, linked, module, _ranked(edges, edges.uses, module),
                                _ranked(edges, edges.used_by, module));
-        if (first_block(baseline.at(stem)) != first_block(linked)) {
+        if (as_read[page++].first_block != first_block(linked)) {
             report.related_added += links;
         }
-        text = std::move(linked);
+        store(text, linked);
     }
 
     // One page after another in stem order: a failed write leaves the earlier pages written.
+    page = 0;
     for (const auto& [stem, text] : docs) {
-        if (text == baseline.at(stem)) {
+        // Most changed pages changed their length, and need no digest to tell.
+        const AsRead& before = as_read[page++];
+        if (text.size() == before.size && before.digest == digest_of(text)) {
             continue;
         }
         // A page can be regenerated, so it is not synced to disk: waiting for the disk once per

@@ -62,8 +62,13 @@ struct Target {
     std::string page;                                  // stem of the target page
     std::optional<std::string> anchor = std::nullopt;  // slug of a heading on that page
     std::string kind = "module";                       // "module" or "component"
+    // Where `page` stands in the binder's page_rel, when known: the term tables set it, so a
+    // link to the target needs no look-up of its page by stem. Not part of the target's value.
+    std::size_t position = static_cast<std::size_t>(-1);
 
-    friend bool operator==(const Target&, const Target&) = default;
+    friend bool operator==(const Target& left, const Target& right) {
+        return left.page == right.page && left.anchor == right.anchor && left.kind == right.kind;
+    }
 };
 struct TargetHash {
     std::size_t operator()(const Target& target) const noexcept;
@@ -269,6 +274,13 @@ private:
         bool plain = false;  // relative, no empty, "." or ".." component: no normalising needed
         bool safe = false;   // nothing a link target must percent-encode
     };
+    // _repair_links written into `out`, which is cleared first.
+    void _repair_links_into(const std::string& stem, std::string_view text, CrossLinkReport& report,
+                            std::string& out);
+    // _link_inline written into `out`, which is cleared first.
+    void _link_inline_into(const std::string& stem, std::string_view text,
+                           const detail::FirstTokens& first_token, const TermTable& code,
+                           CrossLinkReport& report, std::string& out);
     // The place of the page at a position of page_rel.
     const Place& _place(std::size_t position) const;
     // The position in page_rel of a page; raises KeyError for an unknown stem.
