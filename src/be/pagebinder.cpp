@@ -201,14 +201,14 @@ Pagebinder::Pagebinder(std::string working_dir_, const Json& unit_outline_,
     _index();
 }
 
-Pagebinder::Pagebinder(ReadOnly, std::string working_dir_, const Json& unit_outline_,
+Pagebinder::Pagebinder(ReadOnly read_only, std::string working_dir_, const Json& unit_outline_,
                        const ComponentGraph* components_)
-    : Pagebinder(ReadOnly{}, std::move(working_dir_), unit_outline_, /*own_outline=*/false,
+    : Pagebinder(read_only, std::move(working_dir_), unit_outline_, /*own_outline=*/false,
                  components_) {}
 
 // The tree of a large project is large: a pass that is likely to stop after reading the pages
 // does not copy it.
-Pagebinder::Pagebinder(ReadOnly, std::string working_dir_, const Json& unit_outline_,
+Pagebinder::Pagebinder(ReadOnly read_only, std::string working_dir_, const Json& unit_outline_,
                        bool own_outline, const ComponentGraph* components_)
     : working_dir(std::move(working_dir_)),
       unit_outline(own_outline || !unit_outline_.is_object() ? outline_copy_ : unit_outline_),
@@ -234,8 +234,10 @@ Pagebinder::Pagebinder(ReadOnly, std::string working_dir_, const Json& unit_outl
     for (auto& [stem, text] : docs) {
         const std::string& path = page_rel.at(stem);
         auto [page_text, line_end] = read_page(support::join(working_dir, path));
-        text = std::move(page_text);
-        detail::add_page(pages, stem, path, line_end, text);
+        detail::add_page(pages, stem, path, line_end, page_text);
+        if (read_only.keep_texts) {
+            text = std::move(page_text);
+        }
         if (line_end != "\n") {
             line_ends_.emplace(stem, std::move(line_end));
         }

@@ -182,8 +182,12 @@ public:
                const ComponentGraph* components = nullptr);
     // Only reads the pages and finds the modules' pages, leaving the indexes the pass needs
     // (component owners, slugs) to _index(): enough to tell whether a pass can change anything.
-    // Borrows the tree, as it borrows the graph: both must outlive the binder.
-    struct ReadOnly {};
+    // Borrows the tree, as it borrows the graph: both must outlive the binder. Without
+    // `keep_texts`, each page is read, digested and let go (the texts in `docs` stay empty): all
+    // that telling needs, one page in memory at a time; such a binder cannot run a pass.
+    struct ReadOnly {
+        bool keep_texts = true;
+    };
     Pagebinder(ReadOnly, std::string working_dir, const Json& unit_outline,
                const ComponentGraph* components = nullptr);
     // The binder refers into its own members (the tree it keeps, the empty graph).

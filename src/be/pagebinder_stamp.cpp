@@ -169,6 +169,12 @@ std::optional<std::string> stamp_folder(const std::string& working_dir) {
     return folder;
 }
 
+// Whether a stamp is there to check at all (a stamp that is there may still not hold).
+bool stamp_present(const std::string& working_dir) {
+    const auto folder = stamp_folder(working_dir);
+    return folder && support::is_file(support::join(*folder, STAMP_FILENAME));
+}
+
 // True when the docs folder's stamp was left by a pass whose result had these inputs, and every
 // file it found to exist or not beside the pages still does. A stamp that cannot be read or is
 // not as written counts as none.
@@ -314,11 +320,17 @@ std::string Pagebinder::_inputs_digest(std::string_view pages) const {
 CrossLinkReport crosslink_docs(const std::string& working_dir, const Json& unit_outline,
                                const ComponentGraph* components) {
     // A pass over its own result changes nothing, so pages with the inputs a pass left are done:
-    // they are read (to know they are those pages) and nothing more.
-    Pagebinder binder(Pagebinder::ReadOnly{}, working_dir, unit_outline, components);
-    if (stamp_holds(working_dir, binder._inputs_digest_as_read())) {
-        return {};
+    // they are read (to know they are those pages) and nothing more. Where a stamp lies, the
+    // pages are first only digested, one at a time, as that is all the check needs; should it
+    // fail, they are read again to be woven. Without a stamp they are read once, kept.
+    if (stamp_present(working_dir)) {
+        const Pagebinder probe(Pagebinder::ReadOnly{.keep_texts = false}, working_dir, unit_outline,
+                               components);
+        if (stamp_holds(working_dir, probe._inputs_digest_as_read())) {
+            return {};
+        }
     }
+    Pagebinder binder(Pagebinder::ReadOnly{}, working_dir, unit_outline, components);
     binder._index();
     CrossLinkReport report = binder.run();
     save_stamp(binder);
