@@ -11,6 +11,11 @@ namespace {
 
 using test::TempDir;
 
+// A page body and what first-mention linking makes of it.
+struct LinkCase {
+    std::string body, expected;
+};
+
 // Modules api, data and data_loader, a module core with components (one heading per name), the
 // page guide of no module; the terms built from them.
 class Linking : public ::testing::Test {
@@ -33,6 +38,12 @@ protected:
         }
         return linked;
     }
+    template <std::size_t N>
+    void expect_linked_in_guide(const LinkCase (&cases)[N]) {
+        for (const LinkCase& c : cases) {
+            EXPECT_EQ(link("guide", c.body), c.expected) << c.body;
+        }
+    }
     TempDir docs;
     std::optional<Pagebinder> binder;
     TermTable prose;
@@ -40,10 +51,7 @@ protected:
 };
 
 TEST_F(Linking, WordBoundaries) {
-    struct Case {
-        std::string body, expected;
-    };
-    const Case cases[] = {
+    const LinkCase cases[] = {
         {"api", "[api](api.md)"},
         {"myapi _api /api .api -api #api api2 api_x api-cli api.py API",
          "myapi _api /api .api -api #api api2 api_x api-cli api.py API"},
@@ -59,9 +67,7 @@ TEST_F(Linking, WordBoundaries) {
         {"api.md and data_loader", "[api.md](api.md) and [data_loader](data_loader.md)"},
         {"", ""},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(link("guide", c.body), c.expected) << c.body;
-    }
+    expect_linked_in_guide(cases);
 }
 
 TEST_F(Linking, OncePerSection) {
@@ -85,10 +91,7 @@ TEST_F(Linking, OncePerSection) {
 // beside the pages with that file name does not, however its path is written.
 TEST_F(Linking, FileNamesOfOtherFilesDoNotBlock) {
     docs.write("notes/api.md", "not a page");
-    struct Case {
-        std::string body, expected;
-    };
-    const Case cases[] = {
+    const LinkCase cases[] = {
         {"[n](notes/api.md) then api", "[n](notes/api.md) then [api](api.md)"},
         {"[n](notes/%61pi.md) then api", "[n](notes/%61pi.md) then [api](api.md)"},
         {"[n](notes\\api.md) then api", "[n](notes\\api.md) then [api](api.md)"},
@@ -101,16 +104,11 @@ TEST_F(Linking, FileNamesOfOtherFilesDoNotBlock) {
         {"[n](notes/api.md)\n## S\n[n](notes/api.md) api",
          "[n](notes/api.md)\n## S\n[n](notes/api.md) [api](api.md)"},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(link("guide", c.body), c.expected) << c.body;
-    }
+    expect_linked_in_guide(cases);
 }
 
 TEST_F(Linking, CodeSpans) {
-    struct Case {
-        std::string body, expected;
-    };
-    const Case cases[] = {
+    const LinkCase cases[] = {
         {"`parse_all()` runs", "[`parse_all()`](core.md) runs"},
         {"`Parser`", "[`Parser`](core.md#parser)"},
         {"`src/p.py::Parser`", "[`src/p.py::Parser`](core.md#parser)"},
@@ -120,9 +118,7 @@ TEST_F(Linking, CodeSpans) {
         {"[api](x.md) [api] <b api> <!-- api --> https://e.org/api <https://api>",
          "[api](x.md) [api] <b api> <!-- api --> https://e.org/api <https://api>"},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(link("guide", c.body), c.expected) << c.body;
-    }
+    expect_linked_in_guide(cases);
 }
 
 TEST_F(Linking, LinesNeverLinked) {
