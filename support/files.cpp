@@ -193,7 +193,10 @@ std::string read_bytes(const std::string& path, bool follow_links) {
 std::string read_text(const std::string& path, bool translate_newlines, bool follow_links) {
     std::string bytes = read_bytes(path, follow_links);
     require_utf8(bytes);
-    return translate_newlines ? universal_newlines(std::move(bytes)) : bytes;
+    if (translate_newlines) {
+        return universal_newlines(std::move(bytes));
+    }
+    return bytes;  // moved out; a conditional expression here would copy the whole text
 }
 
 std::string universal_newlines(std::string bytes) {

@@ -176,10 +176,9 @@ bool is_normal_page_path(const std::string& path) {
 // line, so a page written with "\r\n" is written back with "\r\n". A page that is not UTF-8
 // is named in the error.
 std::pair<std::string, std::string> read_page(const std::string& path) {
-    // read_bytes and the check, not read_text: that copies a text it leaves as it read it.
-    std::string bytes = support::read_bytes(path);
+    std::string bytes;
     try {
-        support::require_utf8(bytes);
+        bytes = support::read_text(path, /*translate_newlines=*/false);
     } catch (const support::UnicodeDecodeError& error) {
         throw support::UnicodeDecodeError("the page " + support::py_repr(path) +
                                           " is not UTF-8: " + error.message());
