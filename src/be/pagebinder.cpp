@@ -1482,7 +1482,12 @@ CrossLinkReport Pagebinder::run() {
     }
 
     // Kept between pages: the body without its blocks, and the linked page, which is copied
-    // into a page of its own size once done.
+    // into a page of its own size once done. Each woven page is digested for the stamp while it
+    // is at hand. The pages are written only once all are woven: writing between pages costs
+    // the weaving more than it spares (each write's kernel work evicts the tables the weaving
+    // looks up).
+    detail::Digest woven;
+    woven.word(docs.size());
     std::string body;
     std::string linked;
     std::size_t page = 0;
@@ -1513,8 +1518,13 @@ CrossLinkReport Pagebinder::run() {
         if (as_read[page++].first_block != first_block(linked)) {
             report.related_added += links;
         }
+        const auto line_end = line_ends_.find(stem);
+        detail::add_page(woven, stem, page_rel.at(stem),
+                         line_end == line_ends_.end() ? std::string_view("\n") : line_end->second,
+                         linked);
         store(text, linked);
     }
+    pages_as_woven_ = woven.hex();
 
     // One page after another in stem order: a failed write leaves the earlier pages written.
     page = 0;

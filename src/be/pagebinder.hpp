@@ -262,6 +262,8 @@ public:
     // The same for the pages as they were read, whatever became of them since: their part was
     // digested while each page was fresh in memory.
     std::string _inputs_digest_as_read() const;
+    // The same for the pages as the last run() left them (written, or found unchanged).
+    std::string _inputs_digest_as_woven() const;
     // The answers the pass got about files that are not pages: docs-relative path -> is a file.
     const std::unordered_map<std::string, bool, page_atlas::StringHash, std::equal_to<>>&
     other_files() const {
@@ -326,8 +328,9 @@ private:
     // _inputs_digest with the pages' part given.
     std::string _inputs_digest(std::string_view pages) const;
     ComponentGraph no_components_;
-    std::string pages_as_read_;  // the digest of the pages as the constructor read them
-    Json outline_copy_;          // the tree when it is kept, else an empty object
+    std::string pages_as_read_;   // the digest of the pages as the constructor read them
+    std::string pages_as_woven_;  // the same as run() left them
+    Json outline_copy_;           // the tree when it is kept, else an empty object
     std::unordered_map<std::string, std::unordered_set<std::string>, StoredHash, std::equal_to<>>
         slug_sets_;
     // The slug sets of page_rel's pages by position (an empty set for a page without a text).

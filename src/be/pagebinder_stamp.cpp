@@ -252,7 +252,7 @@ void save_stamp(const Pagebinder& binder) {
             files.push_back(Json::array({path, is_file}));
         }
         Json stamp = Json::object();
-        stamp["inputs"] = binder._inputs_digest();
+        stamp["inputs"] = binder._inputs_digest_as_woven();
         stamp["other_files"] = std::move(files);
         stamp["absent_folders"] = absent_folders;
         const std::string text = stamp.dump();
@@ -280,6 +280,10 @@ std::string Pagebinder::_inputs_digest() const {
 
 std::string Pagebinder::_inputs_digest_as_read() const {
     return _inputs_digest(pages_as_read_);
+}
+
+std::string Pagebinder::_inputs_digest_as_woven() const {
+    return _inputs_digest(pages_as_woven_);
 }
 
 std::string Pagebinder::_inputs_digest(std::string_view pages) const {
