@@ -62,7 +62,7 @@ std::string CrossLinkReport::summary() const {
 namespace detail {
 
 std::size_t TargetHash::operator()(const Target& target) const noexcept {
-    const std::hash<std::string> hash;
+    const std::hash<std::string_view> hash;
     std::size_t seed = hash(target.page);
     const auto mix = [&seed](std::size_t value) {
         seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
@@ -114,7 +114,7 @@ std::vector<ManagedBlock> managed_blocks(std::string_view text) {
 FirstTokens first_tokens(const TermTable& prose) {
     FirstTokens tokens;
     for (const TermTable::Entry& entry : prose) {
-        const std::string& term = entry.first;
+        const std::string_view term = entry.first;
         if (term.empty() || !is_ascii_word(term[0])) {
             continue;
         }
@@ -514,14 +514,21 @@ std::optional<std::string> Pagebinder::_component_anchor(std::string_view stem,
     // The plain texts as the last refresh of the slugs made them (computed here when `slugs`
     // was set otherwise).
     const auto cached = plain_headings_.find(found->first);
-    const std::vector<std::string>* plains =
+    return _component_anchor_in(
+        found->second,
         cached != plain_headings_.end() && cached->second.size() == found->second.size()
             ? &cached->second
-            : nullptr;
+            : nullptr,
+        name);
+}
+
+std::optional<std::string> Pagebinder::_component_anchor_in(const std::vector<Heading>& headings,
+                                                            const std::vector<std::string>* plains,
+                                                            std::string_view name) const {
     const Heading* best = nullptr;
     std::size_t best_score = 0;
-    for (std::size_t i = 0; i < found->second.size(); ++i) {
-        const Heading& heading = found->second[i];
+    for (std::size_t i = 0; i < headings.size(); ++i) {
+        const Heading& heading = headings[i];
         if (heading.level == 1) {
             continue;
         }
@@ -545,10 +552,37 @@ std::optional<std::string> Pagebinder::_component_anchor(std::string_view stem,
 std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
     TermTable prose;
     TermTable code;
-    // Short name -> the distinct pages of the components that have it, in first-recorded order.
-    OrderedMap<std::vector<std::string>> short_pages;
-    code.reserve(component_owner.size() + module_page.size() * 2 + docs.size());
+    // Short name -> the first page of the components that have it, and whether another page has
+    // it too, in first-recorded order.
+    struct ShortPages {
+        const std::string* page;
+        bool many = false;
+    };
+    OrderedMap<ShortPages, std::string_view> short_pages;
+    // Room for every id and every short name: room reserved and never used costs no memory, a
+    // table that grows copies what it holds.
+    code.reserve(2 * component_owner.size() + module_page.size() * 2 + docs.size());
     short_pages.reserve(component_owner.size());
+    // The ids of a module are listed together: its page's headings are looked up once for them.
+    const std::string* anchors_page = nullptr;
+    const std::vector<Heading>* headings = nullptr;
+    const std::vector<std::string>* plains = nullptr;
+    const auto anchor = [&](const std::string& page, std::string_view name) {
+        if (anchors_page == nullptr || *anchors_page != page) {
+            anchors_page = &page;
+            headings = nullptr;
+            plains = nullptr;
+            if (const auto found = slugs.find(page); found != slugs.end()) {
+                headings = &found->second;
+                const auto cached = plain_headings_.find(page);
+                plains =
+                    cached != plain_headings_.end() && cached->second.size() == headings->size()
+                        ? &cached->second
+                        : nullptr;
+            }
+        }
+        return headings == nullptr ? std::nullopt : _component_anchor_in(*headings, plains, name);
+    };
     for (const auto& [id, module] : component_owner) {
         if (const Node* node = components.find(id); node != nullptr &&
                                                     node->component_type == "artifact" &&
@@ -562,48 +596,45 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
         const std::size_t separator = id.find("::");
         const std::string_view short_name =
             separator == npos ? std::string_view(id) : std::string_view(id).substr(separator + 2);
-        code.set(id, detail::Target{*page, _component_anchor(*page, short_name), "component",
-                                    page_rel.position(*page)});
+        code.set(std::string_view(id), detail::Target{*page, anchor(*page, short_name), "component",
+                                                      page_rel.position(*page)});
         if (support::cp_len(short_name) > 2 && !short_name.starts_with("__")) {
-            std::vector<std::string>* pages = short_pages.find(short_name);
-            if (pages == nullptr) {
-                short_pages.set(std::string(short_name), {});
-                pages = short_pages.find(short_name);
-            }
-            if (std::find(pages->begin(), pages->end(), *page) == pages->end()) {
-                pages->push_back(*page);
+            if (ShortPages* pages = short_pages.find(short_name); pages == nullptr) {
+                short_pages.set(short_name, ShortPages{page});
+            } else if (*pages->page != *page) {
+                pages->many = true;
             }
         }
     }
     prose.reserve(short_pages.size() + module_page.size() * 2 + docs.size());
     for (const auto& [short_name, pages] : short_pages) {
-        if (pages.size() != 1) {
+        if (pages.many) {
             continue;
         }
-        detail::Target target{pages.front(), _component_anchor(pages.front(), short_name),
-                              "component", page_rel.position(pages.front())};
+        const std::string& page = *pages.page;
+        detail::Target target{page, anchor(page, short_name), "component", page_rel.position(page)};
         code.set(short_name, target);
         if (support::cp_len(short_name) > 3 && detail::DISTINCTIVE_RE.search(short_name)) {
             prose.set(short_name, target);
         }
     }
     for (const auto& [module, page] : module_page) {
-        std::vector<std::string> texts{module};
-        if (std::string display = _display_name(module); display != module) {
-            texts.push_back(std::move(display));
-        }
         const std::size_t position = page_rel.position(page);
-        for (const std::string& text : texts) {
-            if (support::cp_len(text) >= 3) {
-                prose.set(text, detail::Target{page, std::nullopt, "module", position});
-                code.set(text, detail::Target{page, std::nullopt, "module", position});
-            }
+        const detail::Target target{page, std::nullopt, "module", position};
+        if (support::cp_len(module) >= 3) {
+            prose.set(std::string_view(module), target);
+            code.set(std::string_view(module), target);
+        }
+        if (std::string display = _display_name(module);
+            display != module && support::cp_len(display) >= 3) {
+            prose.set(std::string(display), target);
+            code.set(std::move(display), target);
         }
     }
     for (const auto& [stem, text] : docs) {
-        const std::size_t position = page_rel.position(stem);
-        prose.set(stem + ".md", detail::Target{stem, std::nullopt, "module", position});
-        code.set(stem + ".md", detail::Target{stem, std::nullopt, "module", position});
+        const detail::Target target{stem, std::nullopt, "module", page_rel.position(stem)};
+        prose.set(stem + ".md", target);
+        code.set(stem + ".md", target);
     }
     return {std::move(prose), std::move(code)};
 }

@@ -12,12 +12,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -57,11 +59,12 @@ struct CrossLinkReport {
 };
 
 namespace detail {
-// The target of a first-mention link.
+// The target of a first-mention link. Its page and kind are views: of the binder's own stems
+// (or of texts that outlive the binder), and of the literals "module" and "component".
 struct Target {
-    std::string page;                                  // stem of the target page
+    std::string_view page;                             // stem of the target page
     std::optional<std::string> anchor = std::nullopt;  // slug of a heading on that page
-    std::string kind = "module";                       // "module" or "component"
+    std::string_view kind = "module";                  // "module" or "component"
     // Where `page` stands in the binder's page_rel, when known: the term tables set it, so a
     // link to the target needs no look-up of its page by stem. Not part of the target's value.
     std::size_t position = static_cast<std::size_t>(-1);
@@ -90,11 +93,12 @@ struct StoredHash {
 };
 
 // A mapping that keeps insertion order, as a Python dict does: assigning to a present key
-// replaces its value where it stands.
-template <typename Value>
+// replaces its value where it stands. With std::string_view keys, the map keeps no copy of a key
+// given as a view (it must outlive the map) and keeps a key given as a string itself.
+template <typename Value, typename Key = std::string>
 class OrderedMap {
 public:
-    using Entry = std::pair<std::string, Value>;
+    using Entry = std::pair<Key, Value>;
 
     const Value* find(std::string_view key) const {
         const std::size_t found = position(key, StoredHash{}(key));
@@ -109,7 +113,7 @@ public:
         entries_.reserve(count);
         index_.reserve(count);
     }
-    void set(std::string key, Value value) {
+    void set(Key key, Value value) {
         const std::size_t hash = StoredHash{}(key);
         if (const std::size_t found = position(key, hash); found != support::ProbeIndex::npos) {
             entries_[found].second = std::move(value);
@@ -117,6 +121,19 @@ public:
         }
         index_.insert(hash, entries_.size());
         entries_.emplace_back(std::move(key), std::move(value));
+    }
+    // A map of views keeps a key given as a string itself; a string that is not handed over
+    // must be given as an explicit view.
+    void set(const std::string& key, Value value) requires std::is_same_v<Key, std::string_view>
+    = delete;
+    void set(std::string&& key, Value value) requires std::is_same_v<Key, std::string_view> {
+        const std::size_t hash = StoredHash{}(key);
+        if (const std::size_t found = position(key, hash); found != support::ProbeIndex::npos) {
+            entries_[found].second = std::move(value);
+            return;
+        }
+        index_.insert(hash, entries_.size());
+        entries_.emplace_back(owned_keys_.emplace_back(std::move(key)), std::move(value));
     }
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -132,10 +149,13 @@ private:
 
     std::vector<Entry> entries_;
     support::ProbeIndex index_;  // positions in entries_, by key
+    // The keys given as strings to a map of views; a deque, so that they stay where they are.
+    std::deque<std::string> owned_keys_;
 };
 
-// A term table: term text -> link target, in the order the terms were first set.
-using TermTable = OrderedMap<detail::Target>;
+// A term table: term text -> link target, in the order the terms were first set. Its keys are
+// views of the binder's component ids and module names, or texts of its own.
+using TermTable = OrderedMap<detail::Target, std::string_view>;
 
 namespace detail {
 // One managed related-pages block: what removing it takes out of the page (the line ends
@@ -154,8 +174,9 @@ std::vector<ManagedBlock> managed_blocks(std::string_view text);
 // left out. Points into the table, which must outlive it.
 struct FirstTokens {
     using Terms = std::vector<const TermTable::Entry*>;
-    std::vector<std::pair<std::string, Terms>> tokens;  // first token -> its terms
-    support::ProbeIndex index;                          // positions in tokens
+    // first token (a view of its first term's key) -> its terms
+    std::vector<std::pair<std::string_view, Terms>> tokens;
+    support::ProbeIndex index;  // positions in tokens
     // One bit per first token's hash: most words of a page begin no term, and are turned away
     // here without a look-up into the large index.
     std::vector<std::uint64_t> filter;
@@ -221,6 +242,10 @@ public:
     // The slug of the shortest non-title heading of the page that names `name`, or none.
     std::optional<std::string> _component_anchor(std::string_view stem,
                                                  std::string_view name) const;
+    // _component_anchor among a page's headings, with their plain texts when known.
+    std::optional<std::string> _component_anchor_in(const std::vector<Heading>& headings,
+                                                    const std::vector<std::string>* plains,
+                                                    std::string_view name) const;
     // (prose terms, code terms).
     std::pair<TermTable, TermTable> _build_terms() const;
     // The page's text with its links between pages repaired, counted into the report.
