@@ -67,6 +67,29 @@ public:
             }
         }
     }
+    // Starts fetching the slot a look-up of this hash begins at.
+    void prefetch(std::size_t hash) const {
+        if (!slots_.empty()) {
+            __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+        }
+    }
+    // The position of the first key with this hash, or npos, without comparing keys: where the
+    // key probably stands, to fetch before `find` compares it.
+    std::size_t probable(std::size_t hash) const {
+        if (slots_.empty()) {
+            return npos;
+        }
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+            const Slot& found = slots_[slot];
+            if (found.entry == 0) {
+                return npos;
+            }
+            if (found.hash == hash) {
+                return found.entry - 1;
+            }
+        }
+    }
     // Records the position of a key that is not in the table yet.
     void insert(std::size_t hash, std::size_t position) {
         if (2 * (count_ + 1) > slots_.size()) {

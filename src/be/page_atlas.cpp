@@ -326,6 +326,41 @@ std::size_t StemMap::position(std::string_view stem, std::size_t hash) const {
     });
 }
 
+void StemMap::positions(const std::vector<std::string_view>& stems,
+                        std::vector<std::size_t>& out) const {
+    out.resize(stems.size());
+    // Each step fetches what the next step of the same batch reads: the texts to hash, their
+    // slots, the entries the slots point to, the entries' keys.
+    constexpr std::size_t BATCH = 32;
+    std::array<std::size_t, BATCH> hashes{};
+    std::array<std::size_t, BATCH> probable{};
+    for (std::size_t begin = 0; begin < stems.size(); begin += BATCH) {
+        const std::size_t count = std::min(BATCH, stems.size() - begin);
+        const std::string_view* batch = stems.data() + begin;
+        for (std::size_t i = 0; i < count; ++i) {
+            __builtin_prefetch(batch[i].data());
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            hashes[i] = StringHash{}(batch[i]);
+            index_.prefetch(hashes[i]);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            probable[i] = index_.probable(hashes[i]);
+            if (probable[i] != npos) {
+                __builtin_prefetch(&entries_[probable[i]]);
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (probable[i] != npos) {
+                __builtin_prefetch(entries_[probable[i]].first.data());
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            out[begin + i] = position(batch[i], hashes[i]);
+        }
+    }
+}
+
 std::size_t StemMap::position(std::string_view stem) const {
     return position(stem, StringHash{}(stem));
 }

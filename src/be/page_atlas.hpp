@@ -78,6 +78,10 @@ public:
     // Where the stem stands among the entries (entries()[position]), or npos.
     std::size_t position(std::string_view stem) const;
     static constexpr std::size_t npos = support::ProbeIndex::npos;
+    // The positions of many stems at once, npos for an absent one, into `out` (resized): the
+    // look-ups overlap their waits for memory instead of waiting one after another, which is
+    // what a look-up in a large table costs.
+    void positions(const std::vector<std::string_view>& stems, std::vector<std::size_t>& out) const;
     // stem -> path, replacing the path of a present stem where it stands.
     void set(const std::string& stem, const std::string& path);
     // Adds stem -> path only when the stem is absent; true when added.

@@ -1202,16 +1202,29 @@ Pagebinder::Edges Pagebinder::_numbered_edges() const {
         }
         owner_number.push_back(number);
     }
-    for (std::size_t position = 0; position < component_owner.size(); ++position) {
-        const Node* node = components.find(component_owner.entries()[position].first);
-        if (node == nullptr) {
-            continue;
+    // The owners of the dependencies are looked up a batch of components at a time.
+    constexpr std::size_t BATCH = 64;
+    std::vector<std::string_view> dependencies;
+    std::vector<std::uint64_t> users;  // the user of each dependency, by number
+    std::vector<std::size_t> owners;
+    for (std::size_t begin = 0; begin < component_owner.size(); begin += BATCH) {
+        dependencies.clear();
+        users.clear();
+        const std::size_t end = std::min(component_owner.size(), begin + BATCH);
+        for (std::size_t position = begin; position < end; ++position) {
+            const Node* node = components.find(component_owner.entries()[position].first);
+            if (node == nullptr) {
+                continue;
+            }
+            for (const std::string& dependency : node->depends_on) {
+                dependencies.push_back(dependency);
+                users.push_back(owner_number[position]);
+            }
         }
-        const std::uint64_t user = owner_number[position];
-        for (const std::string& dependency : node->depends_on) {
-            const std::size_t owner = component_owner.position(dependency);
-            if (owner != StemMap::npos && owner_number[owner] != user) {
-                edges.uses.push_back(user << 32 | owner_number[owner]);
+        component_owner.positions(dependencies, owners);
+        for (std::size_t i = 0; i < owners.size(); ++i) {
+            if (owners[i] != StemMap::npos && owner_number[owners[i]] != users[i]) {
+                edges.uses.push_back(users[i] << 32 | owner_number[owners[i]]);
             }
         }
     }
