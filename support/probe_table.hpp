@@ -10,6 +10,17 @@
 
 namespace quillmere::support {
 
+// Asks the processor to start loading the cache line at `address`. GCC 12 drops some
+// __builtin_prefetch calls at -O2 and above (a loop that only prefetches is removed as doing
+// nothing), so x86 gets the instruction itself.
+inline void prefetch(const void* address) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 (%0)" : : "r"(address));
+#else
+    __builtin_prefetch(address);
+#endif
+}
+
 // The slot count for `count` entries: a power of two, at least 16 and at least 2 * count.
 inline std::size_t probe_table_capacity(std::size_t count) {
     std::size_t capacity = 16;
@@ -70,7 +81,7 @@ public:
     // Starts fetching the slot a look-up of this hash begins at.
     void prefetch(std::size_t hash) const {
         if (!slots_.empty()) {
-            __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+            support::prefetch(&slots_[hash & (slots_.size() - 1)]);
         }
     }
     // The position of the first key with this hash, or npos, without comparing keys: where the

@@ -338,7 +338,7 @@ void StemMap::positions(const std::vector<std::string_view>& stems,
         const std::size_t count = std::min(BATCH, stems.size() - begin);
         const std::string_view* batch = stems.data() + begin;
         for (std::size_t i = 0; i < count; ++i) {
-            __builtin_prefetch(batch[i].data());
+            support::prefetch(batch[i].data());
         }
         for (std::size_t i = 0; i < count; ++i) {
             hashes[i] = StringHash{}(batch[i]);
@@ -347,12 +347,12 @@ void StemMap::positions(const std::vector<std::string_view>& stems,
         for (std::size_t i = 0; i < count; ++i) {
             probable[i] = index_.probable(hashes[i]);
             if (probable[i] != npos) {
-                __builtin_prefetch(&entries_[probable[i]]);
+                support::prefetch(&entries_[probable[i]]);
             }
         }
         for (std::size_t i = 0; i < count; ++i) {
             if (probable[i] != npos) {
-                __builtin_prefetch(entries_[probable[i]].first.data());
+                support::prefetch(entries_[probable[i]].first.data());
             }
         }
         for (std::size_t i = 0; i < count; ++i) {

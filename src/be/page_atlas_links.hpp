@@ -16,15 +16,7 @@
 
 namespace quillmere::be::page_atlas::detail {
 
-// Asks the processor to start loading the cache line at `address`. GCC 12 drops some
-// __builtin_prefetch calls at -O2 and above, so x86 gets the instruction itself.
-inline void prefetch(const void* address) {
-#if defined(__x86_64__) || defined(__i386__)
-    asm volatile("prefetcht0 (%0)" : : "r"(address));
-#else
-    __builtin_prefetch(address);
-#endif
-}
+using support::prefetch;
 
 // What the links of many pages are resolved against: the stem map, its lower-cased stems (the
 // later of two stems equal but for case wins), built on first need, and which page paths need

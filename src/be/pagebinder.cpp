@@ -955,6 +955,34 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
                                    CrossLinkReport& report, std::string& out) {
     const std::vector<Line> lines = _iter_lines(text);
 
+    // The code terms the page's code spans will look up are fetched ahead, all at once: the
+    // table is large, and a look-up that waits for memory costs more than the rest of a span's
+    // work. A rough scan does: a span it misreads only fetches in vain.
+    std::vector<std::size_t> code_hashes;
+    for (const Line& record : lines) {
+        if (record.in_code) {
+            continue;
+        }
+        const std::string_view line = record.line;
+        for (std::size_t open = line.find('`'); open != npos;) {
+            const std::size_t close = line.find('`', open + 1);
+            if (close == npos) {
+                break;
+            }
+            std::string_view key = support::strip_view(line.substr(open + 1, close - open - 1));
+            if (key.ends_with("()")) {
+                key.remove_suffix(2);
+            }
+            if (!key.empty()) {
+                code_hashes.push_back(code.prefetch(key));
+            }
+            open = line.find('`', close + 1);
+        }
+    }
+    for (const std::size_t hash : code_hashes) {
+        code.prefetch_entry(hash);
+    }
+
     // Sections at level-1 and level-2 headings; the section of every heading's slug.
     std::vector<std::pair<std::size_t, std::size_t>> sections;
     std::unordered_map<std::string, std::size_t> section_of_heading;

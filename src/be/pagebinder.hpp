@@ -109,6 +109,20 @@ public:
         return found == support::ProbeIndex::npos ? nullptr : &entries_[found].second;
     }
     bool contains(std::string_view key) const { return find(key) != nullptr; }
+    // Fetch ahead what a look-up of the key will read, changing nothing: `prefetch` its slot,
+    // and once that has had time to arrive, `prefetch_entry` with the hash it gave, the entry
+    // and its key. A large table is looked up faster in batches fetched this way.
+    std::size_t prefetch(std::string_view key) const {
+        const std::size_t hash = StoredHash{}(key);
+        index_.prefetch(hash);
+        return hash;
+    }
+    void prefetch_entry(std::size_t hash) const {
+        if (const std::size_t found = index_.probable(hash); found != support::ProbeIndex::npos) {
+            support::prefetch(&entries_[found]);
+            support::prefetch(std::string_view(entries_[found].first).data());
+        }
+    }
     void reserve(std::size_t count) {
         entries_.reserve(count);
         index_.reserve(count);

@@ -304,9 +304,9 @@ std::string Pagebinder::_inputs_digest(std::string_view pages) const {
     for (auto entry = components.begin(); entry != end; ++entry) {
         if (end - entry > AHEAD) {
             const auto& [next_id, next] = *(entry + AHEAD);
-            __builtin_prefetch(next_id.data());
+            support::prefetch(next_id.data());
             if (!next.depends_on.empty()) {
-                __builtin_prefetch(&*next.depends_on.begin());
+                support::prefetch(&*next.depends_on.begin());
             }
         }
         const auto& [id, node] = *entry;
