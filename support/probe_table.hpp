@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -55,8 +56,10 @@ void regrow_probe_table(std::vector<Slot>& slots, std::size_t capacity, Taken ta
 namespace quillmere::support {
 
 // The positions of keys kept elsewhere (in a vector of entries, say), found by key without a copy
-// of it in the table: each slot holds a key's hash and its position, and a look-up compares the
-// stored key only when the hashes agree.
+// of it in the table: each slot holds the low half of a key's hash and its position, and a
+// look-up compares the stored key only when those agree. Eight bytes a slot: the large tables
+// are looked up at random, and the fewer memory pages they span, the fewer a look-up waits for.
+// Holds fewer than 2^32 - 1 keys.
 class ProbeIndex {
 public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -73,7 +76,7 @@ public:
             if (found.entry == 0) {
                 return npos;
             }
-            if (found.hash == hash && key_at(found.entry - 1) == key) {
+            if (found.hash == static_cast<std::uint32_t>(hash) && key_at(found.entry - 1) == key) {
                 return found.entry - 1;
             }
         }
@@ -96,7 +99,7 @@ public:
             if (found.entry == 0) {
                 return npos;
             }
-            if (found.hash == hash) {
+            if (found.hash == static_cast<std::uint32_t>(hash)) {
                 return found.entry - 1;
             }
         }
@@ -111,7 +114,8 @@ public:
         while (slots_[slot].entry != 0) {
             slot = (slot + 1) & mask;
         }
-        slots_[slot] = Slot{hash, position + 1};
+        slots_[slot] =
+            Slot{static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(position + 1)};
         ++count_;
     }
     void reserve(std::size_t count) {
@@ -132,9 +136,11 @@ public:
     std::size_t size() const { return count_; }
 
 private:
+    // The slot a key lands in is chosen by the low bits of its hash, all of which the slot
+    // keeps, so that the table can grow without the keys.
     struct Slot {
-        std::size_t hash = 0;
-        std::size_t entry = 0;  // position + 1; 0 for a free slot
+        std::uint32_t hash = 0;
+        std::uint32_t entry = 0;  // position + 1; 0 for a free slot
     };
     std::vector<Slot> slots_;
     std::size_t count_ = 0;
