@@ -340,30 +340,44 @@ const Pagebinder::Place& Pagebinder::_place(std::size_t position) const {
     if (places_.size() != page_rel.size()) {
         places_.clear();
         places_.reserve(page_rel.size());
+        place_records_.clear();
         std::unordered_map<std::string_view, std::uint32_t, StoredHash, std::equal_to<>> numbers;
+        std::vector<std::uint32_t> starts;
         for (const auto& [page, path] : page_rel) {
             Place& place = places_.emplace_back();
+            place.at = static_cast<std::uint32_t>(place_records_.size());
+            place.size = static_cast<std::uint32_t>(path.size());
             place.plain = !path.empty() && path.front() != '/';
             place.safe = true;
             for (const char c : path) {
                 place.safe =
                     place.safe && (detail::is_ascii_word(c) || c == '.' || c == '/' || c == '-');
             }
+            starts.clear();
             for (std::string_view rest = path; place.plain;) {
                 const std::size_t slash = rest.find('/');
                 const std::string_view part = rest.substr(0, slash);
                 place.plain = !part.empty() && part != "." && part != "..";
-                place.parts.push_back(part);
+                starts.push_back(static_cast<std::uint32_t>(part.data() - path.data()));
                 if (slash == npos) {
                     break;
                 }
                 const std::string_view folder =
                     std::string_view(path).substr(0, part.data() + part.size() - path.data());
-                place.folders.push_back(
+                place_records_.push_back(
                     numbers.try_emplace(folder, static_cast<std::uint32_t>(numbers.size()))
                         .first->second);
                 rest.remove_prefix(slash + 1);
             }
+            if (!place.plain) {
+                place_records_.resize(place.at);
+                continue;
+            }
+            place.folders = static_cast<std::uint32_t>(starts.size() - 1);
+            place_records_.insert(place_records_.end(), starts.begin(), starts.end());
+            const std::size_t text = place_records_.size();
+            place_records_.resize(text + (path.size() + 3) / 4);
+            std::memcpy(place_records_.data() + text, path.data(), path.size());
         }
     }
     return places_[position];
@@ -386,28 +400,28 @@ void Pagebinder::_relative_at(std::size_t from_position, std::size_t to_position
         out += encoded ? page_atlas::encode_link_target(link) : link;
         return;
     }
-    // relative_link for plain paths: up out of the folders not shared, then down to the page.
-    const std::size_t folders = from.parts.size() - 1;
+    // relative_link for plain paths: up out of the folders not shared, then down to the page:
+    // the rest of its path from the first folder not shared.
+    const std::uint32_t* from_folders = place_records_.data() + from.at;
+    const std::uint32_t* to_folders = place_records_.data() + to.at;
+    const std::uint32_t* to_starts = to_folders + to.folders;
+    const std::string_view to_path(reinterpret_cast<const char*>(to_starts + to.folders + 1),
+                                   to.size);
     std::size_t common = 0;
-    const std::size_t shared = std::min(folders, to.folders.size());
-    while (common < shared && from.folders[common] == to.folders[common]) {
+    const std::size_t shared = std::min(from.folders, to.folders);
+    while (common < shared && from_folders[common] == to_folders[common]) {
         ++common;
     }
     std::string unencoded;
     std::string& link = encoded && !to.safe ? unencoded : out;
     const std::size_t begin = link.size();
-    for (std::size_t i = common; i < folders; ++i) {
+    for (std::size_t i = common; i < from.folders; ++i) {
         link += link.size() == begin ? ".." : "/..";
     }
-    for (std::size_t i = common; i < to.parts.size(); ++i) {
-        if (link.size() != begin) {
-            link += '/';
-        }
-        link += to.parts[i];
+    if (link.size() != begin) {
+        link += '/';
     }
-    if (link.size() == begin) {
-        link += '.';
-    }
+    link += to_path.substr(to_starts[common]);
     if (&link != &out) {
         out += page_atlas::encode_link_target(link);
     }

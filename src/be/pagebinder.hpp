@@ -310,12 +310,15 @@ public:
     }
 
 private:
-    // A page's path in components, kept for the relative links from and to it.
+    // A page's path in parts, kept for the relative links from and to it. A plain path's
+    // record in place_records_ holds the numbers of its folders (a number of the path up to
+    // that folder, the same for every page below it: the folders two pages share are compared
+    // as numbers), where each of its parts begins, and the path itself, four bytes a word: a
+    // link to a page reads one short run of memory.
     struct Place {
-        std::vector<std::string_view> parts;  // into page_rel's path; the file name last
-        // Per folder of the path, a number of the path up to that folder, the same for every
-        // page below it: the folders two pages share are compared as numbers.
-        std::vector<std::uint32_t> folders;
+        std::uint32_t at = 0;       // where the record begins in place_records_
+        std::uint32_t folders = 0;  // the folders on the path: its parts but the file name
+        std::uint32_t size = 0;     // the path's length
         bool plain = false;  // relative, no empty, "." or ".." component: no normalising needed
         bool safe = false;   // nothing a link target must percent-encode
     };
@@ -361,6 +364,7 @@ private:
 
     // The places of page_rel's pages, by position; built on first need.
     mutable std::vector<Place> places_;
+    mutable std::vector<std::uint32_t> place_records_;
     // Both constructors: the tree is copied (`own_outline`) or borrowed.
     Pagebinder(ReadOnly, std::string working_dir, const Json& unit_outline, bool own_outline,
                const ComponentGraph* components);
