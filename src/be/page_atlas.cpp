@@ -361,6 +361,20 @@ void StemMap::positions(const std::vector<std::string_view>& stems,
     }
 }
 
+std::size_t StemMap::prefetch(std::string_view stem) const {
+    const std::size_t hash = StringHash{}(stem);
+    index_.prefetch(hash);
+    return hash;
+}
+
+std::size_t StemMap::prefetch_entry(std::size_t hash) const {
+    const std::size_t found = index_.probable(hash);
+    if (found != npos) {
+        support::prefetch(&entries_[found]);
+    }
+    return found;
+}
+
 std::size_t StemMap::position(std::string_view stem) const {
     return position(stem, StringHash{}(stem));
 }

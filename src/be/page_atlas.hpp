@@ -82,6 +82,11 @@ public:
     // look-ups overlap their waits for memory instead of waiting one after another, which is
     // what a look-up in a large table costs.
     void positions(const std::vector<std::string_view>& stems, std::vector<std::size_t>& out) const;
+    // Fetch ahead what a look-up of the stem will read, changing nothing: `prefetch` its slot;
+    // once that has had time to arrive, `prefetch_entry` with the hash it gave fetches the
+    // entry and gives its probable position (npos when the stem is surely absent).
+    std::size_t prefetch(std::string_view stem) const;
+    std::size_t prefetch_entry(std::size_t hash) const;
     // stem -> path, replacing the path of a present stem where it stands.
     void set(const std::string& stem, const std::string& path);
     // Adds stem -> path only when the stem is absent; true when added.

@@ -847,6 +847,29 @@ void Pagebinder::_repair_links_into(const std::string& stem, std::string_view te
         out += ')';
     };
 
+    // The pages the page's links name are fetched ahead, all at once, with the places a link
+    // to them reads: the look-ups then find them at hand instead of waiting for each in turn.
+    // A rough scan does: a link it misreads only fetches in vain.
+    std::vector<std::size_t> hashes;
+    for (std::size_t at = text.find("]("); at != npos; at = text.find("](", at + 2)) {
+        const std::size_t end = text.find_first_of(")#\n", at + 2);
+        if (end == npos) {
+            break;
+        }
+        std::string_view path = strip_angles(text.substr(at + 2, end - at - 2));
+        if (ends_with_md(path)) {
+            path.remove_suffix(3);
+            hashes.push_back(page_rel.prefetch(path.substr(path.rfind('/') + 1)));
+        }
+    }
+    if (places_.size() == page_rel.size()) {
+        for (const std::size_t hash : hashes) {
+            if (const std::size_t found = page_rel.prefetch_entry(hash); found != npos) {
+                support::prefetch(&places_[found]);
+            }
+        }
+    }
+
     out.clear();
     out.reserve(text.size());
     bool first = true;
