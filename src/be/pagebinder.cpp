@@ -113,6 +113,9 @@ std::vector<ManagedBlock> managed_blocks(std::string_view text) {
 
 FirstTokens first_tokens(const TermTable& prose) {
     FirstTokens tokens;
+    // Each term's token, in the order of the terms; then the terms gathered by token.
+    std::vector<std::pair<std::uint32_t, const TermTable::Entry*>> owned;
+    owned.reserve(prose.size());
     for (const TermTable::Entry& entry : prose) {
         const std::string_view term = entry.first;
         if (term.empty() || !is_ascii_word(term[0])) {
@@ -122,13 +125,25 @@ FirstTokens first_tokens(const TermTable& prose) {
         const std::size_t hash = StoredHash{}(token);
         std::size_t position = tokens.index.find(
             token, hash,
-            [&tokens](std::size_t at) -> std::string_view { return tokens.tokens[at].first; });
+            [&tokens](std::size_t at) -> std::string_view { return tokens.tokens[at].text; });
         if (position == support::ProbeIndex::npos) {
             position = tokens.tokens.size();
             tokens.index.insert(hash, position);
-            tokens.tokens.emplace_back(token, FirstTokens::Terms());
+            tokens.tokens.push_back(FirstTokens::Token{token, 0, 0});
         }
-        tokens.tokens[position].second.push_back(&entry);
+        ++tokens.tokens[position].count;
+        owned.emplace_back(static_cast<std::uint32_t>(position), &entry);
+    }
+    std::uint32_t first = 0;
+    for (FirstTokens::Token& token : tokens.tokens) {
+        token.first = first;
+        first += token.count;
+        token.count = 0;
+    }
+    tokens.terms.resize(owned.size());
+    for (const auto& [position, entry] : owned) {
+        FirstTokens::Token& token = tokens.tokens[position];
+        tokens.terms[token.first + token.count++] = entry;
     }
     // About sixteen bits a token: one word in sixteen that begins no term passes the filter.
     std::size_t words = 64;
@@ -136,28 +151,32 @@ FirstTokens first_tokens(const TermTable& prose) {
         words *= 2;
     }
     tokens.filter.assign(words, 0);
-    for (auto& [token, terms] : tokens.tokens) {
-        std::stable_sort(terms.begin(), terms.end(), [](const auto* left, const auto* right) {
+    for (const FirstTokens::Token& token : tokens.tokens) {
+        const auto begin = tokens.terms.begin() + token.first;
+        std::stable_sort(begin, begin + token.count, [](const auto* left, const auto* right) {
             return support::cp_len(left->first) > support::cp_len(right->first);
         });
-        const std::size_t bit = StoredHash{}(token) & (words * 64 - 1);
+        const std::size_t bit = StoredHash{}(token.text) & (words * 64 - 1);
         tokens.filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
     }
     return tokens;
 }
 
-const FirstTokens::Terms* FirstTokens::find(std::string_view token) const {
+FirstTokens::Terms FirstTokens::find(std::string_view token) const {
     if (filter.empty()) {
-        return nullptr;
+        return {};
     }
     const std::size_t hash = StoredHash{}(token);
     const std::size_t bit = hash & (filter.size() * 64 - 1);
     if ((filter[bit / 64] >> (bit % 64) & 1) == 0) {
-        return nullptr;
+        return {};
     }
     const std::size_t found = index.find(
-        token, hash, [this](std::size_t at) -> std::string_view { return tokens[at].first; });
-    return found == support::ProbeIndex::npos ? nullptr : &tokens[found].second;
+        token, hash, [this](std::size_t at) -> std::string_view { return tokens[at].text; });
+    if (found == support::ProbeIndex::npos) {
+        return {};
+    }
+    return Terms(terms.data() + tokens[found].first, tokens[found].count);
 }
 
 }  // namespace detail
@@ -1129,11 +1148,8 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
                 is_boundary_before(support::code_point_before(segment, token->begin).value)) {
                 continue;
             }
-            const detail::FirstTokens::Terms* candidates = first_token.find(token->of(segment));
-            if (candidates == nullptr) {
-                continue;
-            }
-            for (const TermTable::Entry* term : *candidates) {
+            const detail::FirstTokens::Terms candidates = first_token.find(token->of(segment));
+            for (const TermTable::Entry* term : candidates) {
                 if (segment.substr(token->begin).substr(0, term->first.size()) != term->first) {
                     continue;
                 }

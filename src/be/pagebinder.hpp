@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -185,18 +186,24 @@ struct ManagedBlock {
 std::vector<ManagedBlock> managed_blocks(std::string_view text);
 
 // The prose terms by their first token, longest term first; terms that begin with no token are
-// left out. Points into the table, which must outlive it.
+// left out. Points into the table, which must outlive it. Flat: a token and its terms are found
+// with no pointer to follow but to the terms themselves.
 struct FirstTokens {
-    using Terms = std::vector<const TermTable::Entry*>;
-    // first token (a view of its first term's key) -> its terms
-    std::vector<std::pair<std::string_view, Terms>> tokens;
-    support::ProbeIndex index;  // positions in tokens
+    using Terms = std::span<const TermTable::Entry* const>;
+    struct Token {
+        std::string_view text;  // a view of its first term's key
+        std::uint32_t first;    // where its terms begin in `terms`
+        std::uint32_t count;
+    };
+    std::vector<Token> tokens;
+    std::vector<const TermTable::Entry*> terms;  // each token's terms together
+    support::ProbeIndex index;                   // positions in tokens
     // One bit per first token's hash: most words of a page begin no term, and are turned away
     // here without a look-up into the large index.
     std::vector<std::uint64_t> filter;
 
-    // The terms that begin with the token, or null.
-    const Terms* find(std::string_view token) const;
+    // The terms that begin with the token (none when it begins none).
+    Terms find(std::string_view token) const;
 };
 FirstTokens first_tokens(const TermTable& prose);
 }  // namespace detail
