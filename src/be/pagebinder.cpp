@@ -1035,8 +1035,21 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
             open = line.find('`', close + 1);
         }
     }
-    for (const std::size_t hash : code_hashes) {
-        code.prefetch_entry(hash);
+    for (std::size_t& hash : code_hashes) {
+        hash = code.prefetch_entry(hash);
+    }
+    // Then the key each entry holds, and the place of its page.
+    if (!page_rel.empty()) {
+        _place(0);  // builds the places when not built yet
+    }
+    for (const std::size_t found : code_hashes) {
+        if (found != npos) {
+            const TermTable::Entry& entry = code.probable_entry(found);
+            support::prefetch(entry.first.data());
+            if (entry.second.position < places_.size()) {
+                support::prefetch(&places_[entry.second.position]);
+            }
+        }
     }
 
     // Sections at level-1 and level-2 headings; the section of every heading's slug.

@@ -110,20 +110,24 @@ public:
         return found == support::ProbeIndex::npos ? nullptr : &entries_[found].second;
     }
     bool contains(std::string_view key) const { return find(key) != nullptr; }
-    // Fetch ahead what a look-up of the key will read, changing nothing: `prefetch` its slot,
-    // and once that has had time to arrive, `prefetch_entry` with the hash it gave, the entry
-    // and its key. A large table is looked up faster in batches fetched this way.
+    // Fetch ahead what a look-up of the key will read, changing nothing, in steps far enough
+    // apart for each to arrive before the next reads it: `prefetch` fetches the key's slot and
+    // gives its hash; `prefetch_entry` with that hash fetches the entry the slot points to and
+    // gives its probable position (npos when the key is surely absent); `probable_entry` then
+    // reads it. A large table is looked up faster in batches fetched this way.
     std::size_t prefetch(std::string_view key) const {
         const std::size_t hash = StoredHash{}(key);
         index_.prefetch(hash);
         return hash;
     }
-    void prefetch_entry(std::size_t hash) const {
-        if (const std::size_t found = index_.probable(hash); found != support::ProbeIndex::npos) {
+    std::size_t prefetch_entry(std::size_t hash) const {
+        const std::size_t found = index_.probable(hash);
+        if (found != support::ProbeIndex::npos) {
             support::prefetch(&entries_[found]);
-            support::prefetch(std::string_view(entries_[found].first).data());
         }
+        return found;
     }
+    const Entry& probable_entry(std::size_t position) const { return entries_[position]; }
     void reserve(std::size_t count) {
         entries_.reserve(count);
         index_.reserve(count);
