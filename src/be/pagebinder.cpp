@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <numeric>
 
 #include "src/be/pagebinder_stamp.hpp"
 #include "src/be/title_smith.hpp"
@@ -1296,6 +1297,27 @@ Pagebinder::Edges Pagebinder::_numbered_edges() const {
         }
         owner_number.push_back(number);
     }
+    // Numbered again in the order of the names, so that a module's neighbours, sorted by
+    // number, are sorted by name too.
+    std::vector<std::uint32_t> by_name(edges.names.size());
+    std::iota(by_name.begin(), by_name.end(), 0);
+    std::sort(by_name.begin(), by_name.end(), [&edges](std::uint32_t left, std::uint32_t right) {
+        return edges.names[left] < edges.names[right];
+    });
+    std::vector<std::uint64_t> renumbered(edges.names.size());
+    std::vector<std::string_view> names(edges.names.size());
+    for (std::size_t rank = 0; rank < by_name.size(); ++rank) {
+        renumbered[by_name[rank]] = rank;
+        names[rank] = edges.names[by_name[rank]];
+    }
+    edges.names = std::move(names);
+    edges.number.clear();
+    for (std::size_t number = 0; number < edges.names.size(); ++number) {
+        edges.number.insert(StoredHash{}(edges.names[number]), number);
+    }
+    for (std::uint64_t& number : owner_number) {
+        number = renumbered[number];
+    }
     // The owners of the dependencies are looked up a batch of components at a time.
     constexpr std::size_t BATCH = 64;
     std::vector<std::string_view> dependencies;
@@ -1399,7 +1421,8 @@ std::vector<RelatedSection> Pagebinder::_related(const std::optional<std::string
 }
 
 std::vector<RelatedSection> Pagebinder::_related_ranked(const std::optional<std::string>& module,
-                                                        Ranked uses, Ranked used_by) const {
+                                                        Ranked uses, Ranked used_by,
+                                                        bool names_in_order) const {
     const auto with_page = [this](std::vector<std::string> names) {
         std::erase_if(names,
                       [this](const std::string& name) { return !module_page.contains(name); });
@@ -1432,10 +1455,18 @@ std::vector<RelatedSection> Pagebinder::_related_ranked(const std::optional<std:
         parent.push_back(path[path.size() - 2]);
     }
     const auto top = [&](Ranked& ranked) {
-        std::sort(ranked.begin(), ranked.end(), [](const auto& left, const auto& right) {
-            return left.second != right.second ? left.second > right.second
-                                               : left.first < right.first;
-        });
+        // Most edges, then by name; neighbours that come in the order of their names need only
+        // the first (the names are scattered in memory, and compared for every pair).
+        if (names_in_order) {
+            std::stable_sort(ranked.begin(), ranked.end(), [](const auto& left, const auto& right) {
+                return left.second > right.second;
+            });
+        } else {
+            std::sort(ranked.begin(), ranked.end(), [](const auto& left, const auto& right) {
+                return left.second != right.second ? left.second > right.second
+                                                   : left.first < right.first;
+            });
+        }
         std::vector<std::string> names;
         for (const auto& [other, count] : ranked) {
             const auto other_path = module_path.find(std::string(other));
@@ -1462,13 +1493,14 @@ std::pair<std::string, long long> Pagebinder::_append_related(
     const Neighbours& uses, const Neighbours& used_by) {
     std::string text(body);
     const long long count =
-        _append_related_to(stem, text, module, _ranked(uses, module), _ranked(used_by, module));
+        _append_related_to(stem, text, module, _ranked(uses, module), _ranked(used_by, module),
+                           /*names_in_order=*/false);
     return {std::move(text), count};
 }
 
 long long Pagebinder::_append_related_to(const std::string& stem, std::string& text,
                                          const std::optional<std::string>& module, Ranked uses,
-                                         Ranked used_by) {
+                                         Ranked used_by, bool names_in_order) {
     if (!module && stem != OVERVIEW_STEM) {
         return 0;
     }
@@ -1476,7 +1508,7 @@ long long Pagebinder::_append_related_to(const std::string& stem, std::string& t
     // Only the pages the block could name matter: a link is read (and its path checked against
     // the files beside the pages) only when it names one of them.
     const std::vector<RelatedSection> sections =
-        _related_ranked(module, std::move(uses), std::move(used_by));
+        _related_ranked(module, std::move(uses), std::move(used_by), names_in_order);
     std::unordered_map<std::string_view, bool, StoredHash, std::equal_to<>> linked;
     for (const auto& [label, modules] : sections) {
         for (const std::string& name : modules) {
@@ -1652,7 +1684,8 @@ CrossLinkReport Pagebinder::run() {
         }
         const long long links =
             _append_related_to(stem, linked, module, _ranked(edges, edges.uses, module),
-                               _ranked(edges, edges.used_by, module));
+                               _ranked(edges, edges.used_by, module),
+                               /*names_in_order=*/true);
         if (as_read[page++].first_block != first_block(linked)) {
             report.related_added += links;
         }

@@ -361,12 +361,15 @@ private:
     static Ranked _ranked(const Edges& edges, const std::vector<std::uint64_t>& pairs,
                           const std::optional<std::string>& module);
     static Ranked _ranked(const Neighbours& neighbours, const std::optional<std::string>& module);
+    // `names_in_order`: the neighbours of each direction come sorted by name (as _ranked over
+    // the numbered edges gives them).
     std::vector<RelatedSection> _related_ranked(const std::optional<std::string>& module,
-                                                Ranked uses, Ranked used_by) const;
+                                                Ranked uses, Ranked used_by,
+                                                bool names_in_order = false) const;
     // _append_related on the text in place, returning the number of links in the block.
     long long _append_related_to(const std::string& stem, std::string& text,
                                  const std::optional<std::string>& module, Ranked uses,
-                                 Ranked used_by);
+                                 Ranked used_by, bool names_in_order);
     // The link target from one page to another, as relative_link gives it, percent-encoded
     // when `encoded`.
     std::string _relative(std::string_view from_stem, std::string_view to_stem, bool encoded) const;
