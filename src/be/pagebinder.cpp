@@ -1469,7 +1469,7 @@ std::vector<RelatedSection> Pagebinder::_related_ranked(const std::optional<std:
         }
         std::vector<std::string> names;
         for (const auto& [other, count] : ranked) {
-            const auto other_path = module_path.find(std::string(other));
+            const auto other_path = module_path.find(other);
             const ModulePath empty;
             const ModulePath& other_tree_path =
                 other_path == module_path.end() ? empty : other_path->second;

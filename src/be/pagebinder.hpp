@@ -249,9 +249,10 @@ public:
     std::map<std::string, std::string> docs;                    // stem -> text, in stem order
     std::unordered_map<std::string, std::string> _lower_stems;  // lower-cased stem -> stem
     StemMap module_page;                                        // module -> page stem
-    std::unordered_map<std::string, ModulePath> module_path;    // module -> its tree path
-    StemMap component_owner;                                    // component id -> module
-    std::map<std::string, std::vector<Heading>> slugs;          // stem -> headings
+    // module -> its tree path
+    std::unordered_map<std::string, ModulePath, StoredHash, std::equal_to<>> module_path;
+    StemMap component_owner;                            // component id -> module
+    std::map<std::string, std::vector<Heading>> slugs;  // stem -> headings
 
     // Component id -> the deepest module listing it, in the order the ids are first met.
     StemMap _component_owners() const;
