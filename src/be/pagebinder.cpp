@@ -750,7 +750,11 @@ bool Pagebinder::_names_other_file(std::string_view stem, std::string_view decod
                 : folders_.emplace(folder, support::is_dir(support::join(working_dir, folder)))
                       .first->second;
     }
-    const bool is_file = in_folder && support::is_file(support::join(working_dir, written));
+    if (!in_folder) {
+        // Not recorded file by file: the missing folder answers for all of them.
+        return false;
+    }
+    const bool is_file = support::is_file(support::join(working_dir, written));
     other_files_.emplace(written, is_file);
     return is_file;
 }

@@ -320,6 +320,13 @@ public:
     other_files() const {
         return other_files_;
     }
+    // The folders of such paths the pass asked about: docs-relative folder -> is a folder. The
+    // files asked about in a missing folder are not among other_files: the folder answers for
+    // them.
+    const std::unordered_map<std::string, bool, page_atlas::StringHash, std::equal_to<>>&
+    asked_folders() const {
+        return folders_;
+    }
 
 private:
     // A page's path in parts, kept for the relative links from and to it. A plain path's

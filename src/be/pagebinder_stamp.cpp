@@ -251,6 +251,12 @@ void save_stamp(const Pagebinder& binder) {
             }
             files.push_back(Json::array({path, is_file}));
         }
+        // The pass records no file in a folder it found missing: the folder stands for them.
+        for (const auto& [folder, is_folder] : binder.asked_folders()) {
+            if (!is_folder) {
+                absent_folders.insert(folder);
+            }
+        }
         Json stamp = Json::object();
         stamp["inputs"] = binder._inputs_digest_as_woven();
         stamp["other_files"] = std::move(files);
