@@ -617,6 +617,16 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
         }
         return headings == nullptr ? std::nullopt : _component_anchor_in(*headings, plains, name);
     };
+    // A target of a page: its stem as page_rel keeps it, with its position there, so that a
+    // link to it finds its place by position and tells the page by the stem's address.
+    const auto target_of = [this](const std::string& page, std::optional<std::string> anchor,
+                                  std::string_view kind) {
+        const std::size_t position = page_rel.position(page);
+        return detail::Target{position == StemMap::npos
+                                  ? std::string_view(page)
+                                  : std::string_view(page_rel.entries()[position].first),
+                              std::move(anchor), kind, position};
+    };
     for (const auto& [id, module] : component_owner) {
         if (const Node* node = components.find(id); node != nullptr &&
                                                     node->component_type == "artifact" &&
@@ -630,8 +640,7 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
         const std::size_t separator = id.find("::");
         const std::string_view short_name =
             separator == npos ? std::string_view(id) : std::string_view(id).substr(separator + 2);
-        code.set(std::string_view(id), detail::Target{*page, anchor(*page, short_name), "component",
-                                                      page_rel.position(*page)});
+        code.set(std::string_view(id), target_of(*page, anchor(*page, short_name), "component"));
         if (support::cp_len(short_name) > 2 && !short_name.starts_with("__")) {
             if (ShortPages* pages = short_pages.find(short_name); pages == nullptr) {
                 short_pages.set(short_name, ShortPages{page});
@@ -646,15 +655,14 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
             continue;
         }
         const std::string& page = *pages.page;
-        detail::Target target{page, anchor(page, short_name), "component", page_rel.position(page)};
+        const detail::Target target = target_of(page, anchor(page, short_name), "component");
         code.set(short_name, target);
         if (support::cp_len(short_name) > 3 && detail::DISTINCTIVE_RE.search(short_name)) {
             prose.set(short_name, target);
         }
     }
     for (const auto& [module, page] : module_page) {
-        const std::size_t position = page_rel.position(page);
-        const detail::Target target{page, std::nullopt, "module", position};
+        const detail::Target target = target_of(page, std::nullopt, "module");
         if (support::cp_len(module) >= 3) {
             prose.set(std::string_view(module), target);
             code.set(std::string_view(module), target);
@@ -666,7 +674,7 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
         }
     }
     for (const auto& [stem, text] : docs) {
-        const detail::Target target{stem, std::nullopt, "module", page_rel.position(stem)};
+        const detail::Target target = target_of(stem, std::nullopt, "module");
         prose.set(stem + ".md", target);
         code.set(stem + ".md", target);
     }
@@ -1123,7 +1131,11 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
     const auto allowed = [&](const detail::Target& target) {
         const bool module = target.kind == "module";
         href.clear();
-        if (target.page == stem) {
+        // A target the term tables made holds its page's stem as page_rel keeps it: the page is
+        // told by its position, without reading the stem.
+        const bool placed = target.position < page_rel.size() &&
+                            page_rel.entries()[target.position].first.data() == target.page.data();
+        if (placed ? target.position == from : target.page == stem) {
             if (module || !target.anchor || target.anchor->empty()) {
                 return false;
             }
@@ -1132,8 +1144,6 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
                 return false;
             }
         } else {
-            const bool placed = target.position < page_rel.size() &&
-                                page_rel.entries()[target.position].first == target.page;
             _relative_at(from, placed ? target.position : _position(target.page),
                          /*encoded=*/true, href);
         }
