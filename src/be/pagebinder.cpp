@@ -1638,6 +1638,11 @@ void store(std::string& text, const std::string& from) {
 struct AsRead {
     std::size_t size;
     std::string digest;
+    // Whether the page held a marker's beginning. Repairing links cannot bring one in (the
+    // targets it writes are percent-encoded), and neither can first mentions (they leave the
+    // lines of HTML alone), so a page without one needs no looking for blocks until its related
+    // block is added.
+    bool marker;
     std::optional<std::string> first_block;
 };
 
@@ -1652,7 +1657,9 @@ CrossLinkReport Pagebinder::run() {
     as_read.reserve(docs.size());
     std::string repaired;  // kept between pages
     for (auto& [stem, text] : docs) {
-        as_read.push_back(AsRead{text.size(), digest_of(text), first_block_copy(text)});
+        const bool marker = holds_marker(text);
+        as_read.push_back(AsRead{text.size(), digest_of(text), marker,
+                                 marker ? first_block_copy(text) : std::nullopt});
         _repair_links_into(stem, text, report, repaired);
         store(text, repaired);
     }
@@ -1677,8 +1684,8 @@ CrossLinkReport Pagebinder::run() {
     std::size_t page = 0;
     for (auto& [stem, text] : docs) {
         body.clear();
-        const auto blocks =
-            holds_marker(text) ? detail::managed_blocks(text) : std::vector<detail::ManagedBlock>();
+        const auto blocks = as_read[page].marker ? detail::managed_blocks(text)
+                                                 : std::vector<detail::ManagedBlock>();
         std::size_t pos = 0;
         for (const detail::ManagedBlock& block : blocks) {
             body.append(text, pos, block.removal.begin - pos);
@@ -1700,7 +1707,10 @@ CrossLinkReport Pagebinder::run() {
             _append_related_to(stem, linked, module, _ranked(edges, edges.uses, module),
                                _ranked(edges, edges.used_by, module),
                                /*names_in_order=*/true);
-        if (as_read[page++].first_block != first_block(linked)) {
+        // Without a block before, the block's links count when there is one now, which is
+        // when the page has related links to add (else they are none).
+        const AsRead& before = as_read[page++];
+        if (!before.marker || before.first_block != first_block(linked)) {
             report.related_added += links;
         }
         const auto line_end = line_ends_.find(stem);
