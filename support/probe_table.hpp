@@ -67,19 +67,7 @@ public:
     // The position of the key with this hash, or npos; `key_at(position)` gives a stored key.
     template <class Key, class KeyAt>
     std::size_t find(const Key& key, std::size_t hash, KeyAt key_at) const {
-        if (slots_.empty()) {
-            return npos;
-        }
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-            const Slot& found = slots_[slot];
-            if (found.entry == 0) {
-                return npos;
-            }
-            if (found.hash == static_cast<std::uint32_t>(hash) && key_at(found.entry - 1) == key) {
-                return found.entry - 1;
-            }
-        }
+        return first(hash, [&](std::size_t position) { return key_at(position) == key; });
     }
     // Starts fetching the slot a look-up of this hash begins at.
     void prefetch(std::size_t hash) const {
@@ -90,19 +78,7 @@ public:
     // The position of the first key with this hash, or npos, without comparing keys: where the
     // key probably stands, to fetch before `find` compares it.
     std::size_t probable(std::size_t hash) const {
-        if (slots_.empty()) {
-            return npos;
-        }
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-            const Slot& found = slots_[slot];
-            if (found.entry == 0) {
-                return npos;
-            }
-            if (found.hash == static_cast<std::uint32_t>(hash)) {
-                return found.entry - 1;
-            }
-        }
+        return first(hash, [](std::size_t) { return true; });
     }
     // Records the position of a key that is not in the table yet.
     void insert(std::size_t hash, std::size_t position) {
@@ -136,6 +112,23 @@ public:
     std::size_t size() const { return count_; }
 
 private:
+    // The position of the first key with this hash that `accept` takes, or npos.
+    template <class Accept>
+    std::size_t first(std::size_t hash, Accept accept) const {
+        if (slots_.empty()) {
+            return npos;
+        }
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+            const Slot& found = slots_[slot];
+            if (found.entry == 0) {
+                return npos;
+            }
+            if (found.hash == static_cast<std::uint32_t>(hash) && accept(found.entry - 1)) {
+                return found.entry - 1;
+            }
+        }
+    }
     // The slot a key lands in is chosen by the low bits of its hash, all of which the slot
     // keeps, so that the table can grow without the keys.
     struct Slot {
