@@ -1364,10 +1364,22 @@ Pagebinder::Edges Pagebinder::_numbered_edges() const {
     }
     std::sort(edges.uses.begin(), edges.uses.end());
     std::sort(edges.used_by.begin(), edges.used_by.end());
+    // Where each module's pairs begin, so that a page finds its module's without a search.
+    const auto starts = [&edges](const std::vector<std::uint64_t>& pairs) {
+        std::vector<std::size_t> at(edges.names.size() + 1, 0);
+        for (const std::uint64_t pair : pairs) {
+            ++at[(pair >> 32) + 1];
+        }
+        std::partial_sum(at.begin(), at.end(), at.begin());
+        return at;
+    };
+    edges.uses_at = starts(edges.uses);
+    edges.used_by_at = starts(edges.used_by);
     return edges;
 }
 
 Pagebinder::Ranked Pagebinder::_ranked(const Edges& edges, const std::vector<std::uint64_t>& pairs,
+                                       const std::vector<std::size_t>& starts,
                                        const std::optional<std::string>& module) {
     Ranked ranked;
     if (!module) {
@@ -1379,9 +1391,13 @@ Pagebinder::Ranked Pagebinder::_ranked(const Edges& edges, const std::vector<std
     if (number == support::ProbeIndex::npos) {
         return ranked;
     }
-    auto pair = std::lower_bound(pairs.begin(), pairs.end(), number << 32);
-    while (pair != pairs.end() && *pair >> 32 == number) {
-        const auto same = std::upper_bound(pair, pairs.end(), *pair);
+    // The module's pairs, each other module's together (few: read one after another).
+    const auto end = pairs.begin() + static_cast<std::ptrdiff_t>(starts[number + 1]);
+    for (auto pair = pairs.begin() + static_cast<std::ptrdiff_t>(starts[number]); pair != end;) {
+        auto same = pair;
+        while (same != end && *same == *pair) {
+            ++same;
+        }
         ranked.emplace_back(edges.names[*pair & 0xFFFFFFFFu], static_cast<long long>(same - pair));
         pair = same;
     }
@@ -1703,10 +1719,10 @@ CrossLinkReport Pagebinder::run() {
         if (const auto found = page_module.find(stem); found != page_module.end()) {
             module = found->second;
         }
-        const long long links =
-            _append_related_to(stem, linked, module, _ranked(edges, edges.uses, module),
-                               _ranked(edges, edges.used_by, module),
-                               /*names_in_order=*/true);
+        const long long links = _append_related_to(
+            stem, linked, module, _ranked(edges, edges.uses, edges.uses_at, module),
+            _ranked(edges, edges.used_by, edges.used_by_at, module),
+            /*names_in_order=*/true);
         // Without a block before, the block's links count when there is one now, which is
         // when the page has related links to add (else they are none).
         const AsRead& before = as_read[page++];

@@ -363,10 +363,14 @@ private:
         support::ProbeIndex number;  // positions in names
         std::vector<std::uint64_t> uses;
         std::vector<std::uint64_t> used_by;
+        // Where each module's pairs begin in uses and used_by, by number (one more: the end).
+        std::vector<std::size_t> uses_at;
+        std::vector<std::size_t> used_by_at;
     };
     Edges _numbered_edges() const;
     // The neighbours of a module in the sorted pairs of one direction.
     static Ranked _ranked(const Edges& edges, const std::vector<std::uint64_t>& pairs,
+                          const std::vector<std::size_t>& starts,
                           const std::optional<std::string>& module);
     static Ranked _ranked(const Neighbours& neighbours, const std::optional<std::string>& module);
     // `names_in_order`: the neighbours of each direction come sorted by name (as _ranked over
