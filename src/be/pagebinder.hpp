@@ -132,27 +132,13 @@ public:
         entries_.reserve(count);
         index_.reserve(count);
     }
-    void set(Key key, Value value) {
-        const std::size_t hash = StoredHash{}(key);
-        if (const std::size_t found = position(key, hash); found != support::ProbeIndex::npos) {
-            entries_[found].second = std::move(value);
-            return;
-        }
-        index_.insert(hash, entries_.size());
-        entries_.emplace_back(std::move(key), std::move(value));
-    }
+    void set(Key key, Value value) { set_entry(std::move(key), std::move(value)); }
     // A map of views keeps a key given as a string itself; a string that is not handed over
     // must be given as an explicit view.
     void set(const std::string& key, Value value) requires std::is_same_v<Key, std::string_view>
     = delete;
     void set(std::string&& key, Value value) requires std::is_same_v<Key, std::string_view> {
-        const std::size_t hash = StoredHash{}(key);
-        if (const std::size_t found = position(key, hash); found != support::ProbeIndex::npos) {
-            entries_[found].second = std::move(value);
-            return;
-        }
-        index_.insert(hash, entries_.size());
-        entries_.emplace_back(owned_keys_.emplace_back(std::move(key)), std::move(value));
+        set_entry(std::move(key), std::move(value));
     }
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -164,6 +150,23 @@ private:
         return index_.find(key, hash, [this](std::size_t position) -> std::string_view {
             return entries_[position].first;
         });
+    }
+    // Replaces the value of a present key, else appends the key (a std::string given to a map
+    // of views is kept in owned_keys_, and the entry views it there).
+    template <typename Given>
+    void set_entry(Given&& key, Value value) {
+        const std::size_t hash = StoredHash{}(key);
+        if (const std::size_t found = position(key, hash); found != support::ProbeIndex::npos) {
+            entries_[found].second = std::move(value);
+            return;
+        }
+        index_.insert(hash, entries_.size());
+        if constexpr (std::is_same_v<Key, std::string_view> &&
+                      std::is_same_v<std::decay_t<Given>, std::string>) {
+            entries_.emplace_back(owned_keys_.emplace_back(std::move(key)), std::move(value));
+        } else {
+            entries_.emplace_back(std::move(key), std::move(value));
+        }
     }
 
     std::vector<Entry> entries_;
