@@ -75,6 +75,19 @@ inline std::size_t skip_spaces(std::string_view text, std::size_t pos) {
     }
     return pos;
 }
+// The first position at or after `pos` of any of the bytes `Bytes`, or npos. For scanners that
+// look for a few bytes along a line: find_first_of calls memchr on its set for every byte it
+// passes, which costs a scan of a long line dearly.
+template <char... Bytes>
+std::size_t find_any(std::string_view text, std::size_t pos = 0) {
+    for (; pos < text.size(); ++pos) {
+        const char c = text[pos];
+        if (((c == Bytes) || ...)) {
+            return pos;
+        }
+    }
+    return std::string_view::npos;
+}
 // str.isalnum() for one code point, and for a whole text (false when empty).
 bool is_alnum(char32_t code_point);
 bool is_alnum(std::string_view text);

@@ -203,7 +203,7 @@ std::pair<std::string, std::string> read_page(const std::string& path) {
         throw support::UnicodeDecodeError("the page " + support::py_repr(path) +
                                           " is not UTF-8: " + error.message());
     }
-    const std::size_t end = bytes.find_first_of("\r\n");
+    const std::size_t end = support::find_any<'\r', '\n'>(bytes);
     std::string line_end = "\n";
     if (end != std::string::npos && bytes[end] == '\r') {
         line_end = bytes.compare(end, 2, "\r\n") == 0 ? "\r\n" : "\r";
@@ -830,7 +830,7 @@ void Pagebinder::_repair_links_into(const std::string& stem, std::string_view te
 
         // The path decoded, with "\\" read as "/"; most paths need neither.
         std::string_view decoded = path_part;
-        if (path_part.find_first_of("%\\") != npos) {
+        if (support::find_any<'%', '\\'>(path_part) != npos) {
             unquoted = support::replace_all(support::url_unquote(path_part), "\\", "/");
             decoded = unquoted;
         }
@@ -884,7 +884,7 @@ void Pagebinder::_repair_links_into(const std::string& stem, std::string_view te
     // A rough scan does: a link it misreads only fetches in vain.
     std::vector<std::size_t> hashes;
     for (std::size_t at = text.find("]("); at != npos; at = text.find("](", at + 2)) {
-        const std::size_t end = text.find_first_of(")#\n", at + 2);
+        const std::size_t end = support::find_any<')', '#', '\n'>(text, at + 2);
         if (end == npos) {
             break;
         }

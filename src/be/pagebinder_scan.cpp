@@ -156,7 +156,7 @@ std::optional<LinkMatch> LineScanner::link_at(std::size_t pos) {
             break;
         }
         if (c == '[') {
-            const std::size_t close = line_.find_first_of("[]", j + 1);
+            const std::size_t close = support::find_any<'[', ']'>(line_, j + 1);
             if (close == npos || line_[close] != ']') {
                 return std::nullopt;
             }
@@ -172,7 +172,7 @@ std::optional<LinkMatch> LineScanner::link_at(std::size_t pos) {
     const std::size_t href_begin = j + 2;
     if (href_begin < size && line_[href_begin] == '<') {
         const std::size_t close = remembered(href_angle_, href_begin + 1, [this](std::size_t p) {
-            return line_.find_first_of(">\n", p);
+            return support::find_any<'>', '\n'>(line_, p);
         });
         if (close != npos && line_[close] == '>') {
             if (const auto end = link_tail(close + 1, match.title)) {
@@ -197,7 +197,7 @@ std::optional<LinkMatch> LineScanner::link_at(std::size_t pos) {
 }
 
 std::optional<LinkMatch> LineScanner::next_link(std::size_t pos) {
-    while ((pos = line_.find_first_of("![", pos)) != npos) {
+    while ((pos = support::find_any<'!', '['>(line_, pos)) != npos) {
         if (auto match = link_at(pos)) {
             return match;
         }
@@ -270,7 +270,7 @@ std::optional<ProtectedMatch> LineScanner::code_at(std::size_t pos) {
 }
 
 std::optional<std::size_t> LineScanner::ref_at(std::size_t pos) {
-    const std::size_t close = line_.find_first_of("[]", pos + 1);
+    const std::size_t close = support::find_any<'[', ']'>(line_, pos + 1);
     if (close == npos || line_[close] != ']') {
         return std::nullopt;
     }
@@ -326,7 +326,7 @@ std::optional<std::size_t> LineScanner::angle_at(std::size_t pos, ProtectedMatch
 }
 
 std::optional<ProtectedMatch> LineScanner::next_protected(std::size_t pos) {
-    while ((pos = line_.find_first_of("`![<h", pos)) != npos) {
+    while ((pos = support::find_any<'`', '!', '[', '<', 'h'>(line_, pos)) != npos) {
         const char c = line_[pos];
         if (c == '`') {
             if (auto match = code_at(pos)) {
