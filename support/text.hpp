@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillmere::support {
 
 // UTF-8 <-> code points. decode_utf8 raises UnicodeDecodeError on invalid input.
@@ -77,9 +81,20 @@ inline std::size_t skip_spaces(std::string_view text, std::size_t pos) {
 }
 // The first position at or after `pos` of any of the bytes `Bytes`, or npos. For scanners that
 // look for a few bytes along a line: find_first_of calls memchr on its set for every byte it
-// passes, which costs a scan of a long line dearly.
+// passes, which costs a scan of a long line dearly. Sixteen bytes a step where the machine
+// compares that many at once.
 template <char... Bytes>
 std::size_t find_any(std::string_view text, std::size_t pos = 0) {
+#if defined(__SSE2__)
+    for (; pos + 16 <= text.size(); pos += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+        const __m128i found =
+            (_mm_setzero_si128() | ... | _mm_cmpeq_epi8(bytes, _mm_set1_epi8(Bytes)));
+        if (const int mask = _mm_movemask_epi8(found); mask != 0) {
+            return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        }
+    }
+#endif
     for (; pos < text.size(); ++pos) {
         const char c = text[pos];
         if (((c == Bytes) || ...)) {
@@ -87,6 +102,32 @@ std::size_t find_any(std::string_view text, std::size_t pos = 0) {
         }
     }
     return std::string_view::npos;
+}
+// The first position at or after `pos` that holds `stop` or starts a whitespace character, or
+// the text's size: where a run of anything else ends.
+inline std::size_t find_space_or(std::string_view text, std::size_t pos, char stop) {
+#if defined(__SSE2__)
+    // Bytes below "!" read as signed are the ASCII controls and spaces and every byte of a
+    // non-ASCII character: all that can start whitespace, and a few that are looked at closer.
+    const __m128i below = _mm_set1_epi8('!');
+    const __m128i stops = _mm_set1_epi8(stop);
+    while (pos + 16 <= text.size()) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + pos));
+        int mask = _mm_movemask_epi8(_mm_cmplt_epi8(bytes, below) | _mm_cmpeq_epi8(bytes, stops));
+        for (; mask != 0; mask &= mask - 1) {
+            const std::size_t at =
+                pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+            if (text[at] == stop || space_at(text, at) != 0) {
+                return at;
+            }
+        }
+        pos += 16;
+    }
+#endif
+    while (pos < text.size() && text[pos] != stop && space_at(text, pos) == 0) {
+        ++pos;
+    }
+    return pos;
 }
 // str.isalnum() for one code point, and for a whole text (false when empty).
 bool is_alnum(char32_t code_point);

@@ -961,7 +961,8 @@ std::string Pagebinder::_link_inline(const std::string& stem, std::string_view t
 
 namespace {
 
-// A set of texts that keeps its room when cleared: the links of one section at a time.
+// A set of texts that keeps its room when cleared: the links of one section at a time. The
+// texts stand one after another in one buffer: a page's links cost no allocation each.
 class TextSet {
 public:
     bool contains(std::string_view text) const {
@@ -972,26 +973,95 @@ public:
         if (position(text, hash) != support::ProbeIndex::npos) {
             return;
         }
-        if (count_ == texts_.size()) {
-            texts_.emplace_back();
-        }
-        texts_[count_].assign(text);
-        index_.insert(hash, count_++);
+        index_.insert(hash, spans_.size());
+        spans_.push_back(detail::Span{texts_.size(), texts_.size() + text.size()});
+        texts_.append(text);
     }
     void clear() {
-        count_ = 0;
+        texts_.clear();
+        spans_.clear();
         index_.clear();
     }
 
 private:
     std::size_t position(std::string_view text, std::size_t hash) const {
-        return index_.find(text, hash,
-                           [this](std::size_t at) -> std::string_view { return texts_[at]; });
+        return index_.find(text, hash, [this](std::size_t at) -> std::string_view {
+            return spans_[at].of(texts_);
+        });
     }
 
-    std::vector<std::string> texts_;
-    std::size_t count_ = 0;
+    std::string texts_;
+    std::vector<detail::Span> spans_;  // where each text stands in texts_
     support::ProbeIndex index_;
+};
+
+// The file names of a section's ".md" links, each with the decoded paths of its links in the
+// order met; flat, so that the links cost no allocation each. A name taken out stays found
+// as taken.
+class PathsByName {
+public:
+    static constexpr std::size_t npos = support::ProbeIndex::npos;
+
+    void add(std::string_view name, std::string_view decoded) {
+        const std::size_t hash = StoredHash{}(name);
+        std::size_t group =
+            index_.find(name, hash, [this](std::size_t at) { return groups_[at].name; });
+        if (group == npos) {
+            group = groups_.size();
+            index_.insert(hash, group);
+            groups_.push_back(Group{name, npos, npos, false});
+        }
+        Group& named = groups_[group];
+        if (named.taken) {  // a name taken out and met again starts anew
+            named = Group{name, npos, npos, false};
+        }
+        const std::size_t path = paths_.size();
+        paths_.push_back(Path{decoded, npos});
+        if (named.last == npos) {
+            named.first = path;
+        } else {
+            paths_[named.last].next = path;
+        }
+        named.last = path;
+    }
+    // The name's group, or npos when it has none or it was taken out.
+    std::size_t find(std::string_view name) const {
+        const std::size_t group = index_.find(name, StoredHash{}(name),
+                                              [this](std::size_t at) { return groups_[at].name; });
+        return group == npos || groups_[group].taken ? npos : group;
+    }
+    // Calls `visit` with the group's paths in order while it returns false; true when it
+    // returned true.
+    template <class Visit>
+    bool any_path(std::size_t group, Visit visit) const {
+        for (std::size_t path = groups_[group].first; path != npos; path = paths_[path].next) {
+            if (visit(paths_[path].decoded)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void take(std::size_t group) { groups_[group].taken = true; }
+    void clear() {
+        groups_.clear();
+        paths_.clear();
+        index_.clear();
+    }
+
+private:
+    struct Group {
+        std::string_view name;
+        std::size_t first;  // its first and last path in paths_
+        std::size_t last;
+        bool taken;
+    };
+    struct Path {
+        std::string_view decoded;
+        std::size_t next;  // the group's next path, or npos
+    };
+    std::vector<Group> groups_;
+    std::vector<Path> paths_;
+    support::ProbeIndex index_;  // positions in groups_
 };
 
 bool is_boundary_before(char32_t c) {
@@ -1096,28 +1166,23 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
     // The file names of the section's ".md" links not yet known to name a page rather than
     // another file, with their decoded paths: most are never asked about, so the files beside
     // the pages are checked only for the names a term's link would repeat.
-    std::unordered_map<std::string_view, std::vector<std::string_view>, StoredHash, std::equal_to<>>
-        unchecked;
+    PathsByName unchecked;
     std::deque<std::string> decoded_paths;  // the decoded paths that are not views of the text
     // `key` is linked in the section: as written, or as the file name of a page link.
     const auto is_linked = [&](const std::string& key) {
         if (linked.contains(key)) {
             return true;
         }
-        const auto found = unchecked.find(key);
-        if (found == unchecked.end()) {
+        const std::size_t found = unchecked.find(key);
+        if (found == PathsByName::npos) {
             return false;
         }
-        bool names_page = false;
-        for (const std::string_view decoded : found->second) {
-            if (decoded.find('\\') == npos
-                    ? !_names_other_file(stem, decoded)
-                    : !_names_other_file(stem, support::replace_all(decoded, "\\", "/"))) {
-                names_page = true;
-                break;
-            }
-        }
-        unchecked.erase(found);
+        const bool names_page = unchecked.any_path(found, [&](std::string_view decoded) {
+            return decoded.find('\\') == npos
+                       ? !_names_other_file(stem, decoded)
+                       : !_names_other_file(stem, support::replace_all(decoded, "\\", "/"));
+        });
+        unchecked.take(found);
         if (names_page) {
             linked.insert(key);
         }
@@ -1244,7 +1309,7 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
                 // when the name matters.
                 if (ends_with_md(decoded)) {
                     if (!linked.contains(name)) {
-                        unchecked[name].push_back(decoded);
+                        unchecked.add(name, decoded);
                     }
                     continue;
                 }

@@ -183,10 +183,7 @@ std::optional<LinkMatch> LineScanner::link_at(std::size_t pos) {
         }
     }
     const std::size_t stop = remembered(href_stop_, href_begin, [this](std::size_t p) {
-        while (p < line_.size() && line_[p] != ')' && space_at(line_, p) == 0) {
-            ++p;
-        }
-        return p;
+        return support::find_space_or(line_, p, ')');
     });
     if (const auto end = link_tail(stop, match.title)) {
         match.href = Span{href_begin, stop};
@@ -228,11 +225,7 @@ void LineScanner::links(std::vector<LinkMatch>& found) {
 std::optional<ProtectedMatch> LineScanner::code_at(std::size_t pos) {
     if (!runs_ready_) {
         runs_ready_ = true;
-        for (std::size_t i = 0; i < line_.size();) {
-            if (line_[i] != '`') {
-                ++i;
-                continue;
-            }
+        for (std::size_t i = 0; (i = support::find_any<'`'>(line_, i)) != npos;) {
             std::size_t end = i;
             while (end < line_.size() && line_[end] == '`') {
                 ++end;
