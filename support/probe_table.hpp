@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,47 @@ inline void prefetch(const void* address) {
 #else
     __builtin_prefetch(address);
 #endif
+}
+
+// A hash of a text for the probe tables, written out where it is used: the keys looked up by
+// the million are words, names and paths of a few dozen bytes, for which the library's hash
+// (a call, and a loop of eight bytes a step) costs more than the look-up around it. Eight bytes
+// at a time, folded by a 64x64 -> 128-bit multiply; the low bits, which choose the slot, depend
+// on every byte.
+inline std::uint64_t fold_multiply(std::uint64_t left, std::uint64_t right) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(left) * right;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+inline std::uint64_t load_bytes(const char* bytes, std::size_t count) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, count);
+    return word;
+}
+inline std::size_t text_hash(std::string_view text) {
+    constexpr std::uint64_t odd_a = 0x9e3779b97f4a7c15ULL;
+    constexpr std::uint64_t odd_b = 0xc2b2ae3d27d4eb4fULL;
+    const char* bytes = text.data();
+    std::size_t left = text.size();
+    std::uint64_t state = odd_a ^ (left * odd_b);
+    while (left > 16) {
+        state = fold_multiply(load_bytes(bytes, 8) ^ state, load_bytes(bytes + 8, 8) ^ odd_b);
+        bytes += 16;
+        left -= 16;
+    }
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    if (left >= 8) {
+        first = load_bytes(bytes, 8);
+        last = load_bytes(bytes + left - 8, 8);
+    } else if (left >= 4) {
+        first = load_bytes(bytes, 4);
+        last = load_bytes(bytes + left - 4, 4);
+    } else if (left > 0) {
+        first = static_cast<unsigned char>(bytes[0]) |
+                std::uint64_t{static_cast<unsigned char>(bytes[left / 2])} << 8 |
+                std::uint64_t{static_cast<unsigned char>(bytes[left - 1])} << 16;
+    }
+    return fold_multiply(fold_multiply(first ^ state, last ^ odd_a) ^ left, odd_b);
 }
 
 // The slot count for `count` entries: a power of two, at least 16 and at least 2 * count.

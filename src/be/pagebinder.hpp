@@ -85,12 +85,12 @@ inline const std::string RELATED_START = "<!-- quillmere:related:start -->";
 inline const std::string RELATED_END = "<!-- quillmere:related:end -->";
 inline constexpr std::size_t MAX_DEPENDENCY_LINKS = 5;
 
-// page_atlas::StringHash, not declared noexcept on purpose: a table with it keeps each key's
+// support::text_hash, not declared noexcept on purpose: a table with it keeps each key's
 // hash beside the key and compares those along a bucket, instead of hashing again (or comparing
 // the text of) every key it passes. The weaver's tables are large and looked up per token.
 struct StoredHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return page_atlas::StringHash{}(text); }
+    std::size_t operator()(std::string_view text) const { return support::text_hash(text); }
 };
 
 // A mapping that keeps insertion order, as a Python dict does: assigning to a present key
