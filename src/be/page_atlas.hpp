@@ -54,10 +54,10 @@ const support::Logger& logger();
 // Hashes std::string and std::string_view alike, for look-ups by view.
 struct StringHash {
     using is_transparent = void;
-    // The library's hash reads eight bytes at a step: the keys are paths, component ids and
-    // words, looked up once or more per link.
+    // The keys are paths, component ids and words, looked up once or more per link: hashed
+    // inline, eight bytes a step.
     std::size_t operator()(std::string_view text) const noexcept {
-        return std::hash<std::string_view>{}(text);
+        return support::text_hash(text);
     }
 };
 
