@@ -62,6 +62,9 @@ std::string CrossLinkReport::summary() const {
 
 namespace detail {
 
+// A term table's entry (its key and target) fills one cache line on 64-bit machines.
+static_assert(sizeof(void*) != 8 || sizeof(std::pair<std::string_view, Target>) == 64);
+
 std::size_t TargetHash::operator()(const Target& target) const noexcept {
     const std::hash<std::string_view> hash;
     std::size_t seed = hash(target.page);
@@ -69,7 +72,7 @@ std::size_t TargetHash::operator()(const Target& target) const noexcept {
         seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
     };
     mix(target.anchor ? hash(*target.anchor) + 1 : 0);
-    mix(hash(target.kind));
+    mix(hash(target.kind.name()));
     return seed;
 }
 
@@ -548,17 +551,18 @@ std::optional<std::string> Pagebinder::_component_anchor(std::string_view stem,
     // The plain texts as the last refresh of the slugs made them (computed here when `slugs`
     // was set otherwise).
     const auto cached = plain_headings_.find(found->first);
-    return _component_anchor_in(
+    const std::optional<std::string_view> anchor = _component_anchor_in(
         found->second,
         cached != plain_headings_.end() && cached->second.size() == found->second.size()
             ? &cached->second
             : nullptr,
         name);
+    return anchor ? std::optional<std::string>(*anchor) : std::nullopt;
 }
 
-std::optional<std::string> Pagebinder::_component_anchor_in(const std::vector<Heading>& headings,
-                                                            const std::vector<std::string>* plains,
-                                                            std::string_view name) const {
+std::optional<std::string_view> Pagebinder::_component_anchor_in(
+    const std::vector<Heading>& headings, const std::vector<std::string>* plains,
+    std::string_view name) const {
     const Heading* best = nullptr;
     std::size_t best_score = 0;
     for (std::size_t i = 0; i < headings.size(); ++i) {
@@ -619,13 +623,13 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
     };
     // A target of a page: its stem as page_rel keeps it, with its position there, so that a
     // link to it finds its place by position and tells the page by the stem's address.
-    const auto target_of = [this](const std::string& page, std::optional<std::string> anchor,
-                                  std::string_view kind) {
+    const auto target_of = [this](const std::string& page, std::optional<std::string_view> anchor,
+                                  detail::TargetKind kind) {
         const std::size_t position = page_rel.position(page);
         return detail::Target{position == StemMap::npos
                                   ? std::string_view(page)
                                   : std::string_view(page_rel.entries()[position].first),
-                              std::move(anchor), kind, position};
+                              anchor, kind, static_cast<std::uint32_t>(position)};
     };
     for (const auto& [id, module] : component_owner) {
         if (const Node* node = components.find(id); node != nullptr &&
@@ -1204,7 +1208,7 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
             if (module || !target.anchor || target.anchor->empty()) {
                 return false;
             }
-            const auto found = section_of_heading.find(*target.anchor);
+            const auto found = section_of_heading.find(std::string(*target.anchor));
             if (found != section_of_heading.end() && found->second == idx) {
                 return false;
             }

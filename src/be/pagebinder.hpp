@@ -62,13 +62,29 @@ struct CrossLinkReport {
 namespace detail {
 // The target of a first-mention link. Its page and kind are views: of the binder's own stems
 // (or of texts that outlive the binder), and of the literals "module" and "component".
+// What a target links to: "module" or "component". One byte: the term tables hold a target
+// for every component.
+class TargetKind {
+public:
+    constexpr TargetKind(std::string_view name) : component_(name == "component") {}
+    constexpr TargetKind(const char* name) : TargetKind(std::string_view(name)) {}
+    constexpr std::string_view name() const { return component_ ? "component" : "module"; }
+    friend constexpr bool operator==(TargetKind, TargetKind) = default;
+
+private:
+    bool component_;
+};
+// A term's link target. Small, as the term tables hold one for every component and name: with
+// its key, an entry fills one cache line.
 struct Target {
-    std::string_view page;                             // stem of the target page
-    std::optional<std::string> anchor = std::nullopt;  // slug of a heading on that page
-    std::string_view kind = "module";                  // "module" or "component"
+    std::string_view page;  // stem of the target page
+    // Slug of a heading on that page: the term tables view the binder's headings (a refresh of
+    // the slugs leaves them behind).
+    std::optional<std::string_view> anchor = std::nullopt;
+    TargetKind kind = "module";
     // Where `page` stands in the binder's page_rel, when known: the term tables set it, so a
     // link to the target needs no look-up of its page by stem. Not part of the target's value.
-    std::size_t position = static_cast<std::size_t>(-1);
+    std::uint32_t position = static_cast<std::uint32_t>(-1);
 
     friend bool operator==(const Target& left, const Target& right) {
         return left.page == right.page && left.anchor == right.anchor && left.kind == right.kind;
@@ -271,11 +287,13 @@ public:
     // The slug of the shortest non-title heading of the page that names `name`, or none.
     std::optional<std::string> _component_anchor(std::string_view stem,
                                                  std::string_view name) const;
-    // _component_anchor among a page's headings, with their plain texts when known.
-    std::optional<std::string> _component_anchor_in(const std::vector<Heading>& headings,
-                                                    const std::vector<std::string>* plains,
-                                                    std::string_view name) const;
-    // (prose terms, code terms).
+    // _component_anchor among a page's headings, with their plain texts when known: a view of
+    // the heading's slug.
+    std::optional<std::string_view> _component_anchor_in(const std::vector<Heading>& headings,
+                                                         const std::vector<std::string>* plains,
+                                                         std::string_view name) const;
+    // (prose terms, code terms). The targets' anchors view `slugs`: the tables serve until the
+    // slugs are refreshed.
     std::pair<TermTable, TermTable> _build_terms() const;
     // The page's text with its links between pages repaired, counted into the report.
     std::string _repair_links(const std::string& stem, std::string_view text,
