@@ -60,8 +60,6 @@ struct CrossLinkReport {
 };
 
 namespace detail {
-// The target of a first-mention link. Its page and kind are views: of the binder's own stems
-// (or of texts that outlive the binder), and of the literals "module" and "component".
 // What a target links to: "module" or "component". One byte: the term tables hold a target
 // for every component.
 class TargetKind {
@@ -74,8 +72,9 @@ public:
 private:
     bool component_;
 };
-// A term's link target. Small, as the term tables hold one for every component and name: with
-// its key, an entry fills one cache line.
+// The target of a first-mention link. Small, as the term tables hold one for every component
+// and name: with its key, an entry fills one cache line. Its page is a view of the binder's own
+// stems (or of a text that outlives the binder).
 struct Target {
     std::string_view page;  // stem of the target page
     // Slug of a heading on that page: the term tables view the binder's headings (a refresh of

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,29 @@ TEST(ProbeIndex, EmptyAndCleared) {
     table.add("a", 1);
     EXPECT_EQ(table.find("a", 1), 1u);
     EXPECT_EQ(table.find("c", 1), ProbeIndex::npos);
+}
+
+// Every byte of a key counts in the hash's low 32 bits (those the tables compare and choose a
+// slot by), whatever the key's length: short keys are read in overlapping words, long ones in
+// blocks and a tail.
+TEST(TextHash, EveryByteOfAKeyChangesItsLowBits) {
+    for (std::size_t size = 0; size <= 70; ++size) {
+        std::string key;
+        for (std::size_t i = 0; i < size; ++i) {
+            key += static_cast<char>('a' + i % 26);
+        }
+        const auto low = [](std::string_view text) {
+            return static_cast<std::uint32_t>(text_hash(text));
+        };
+        const std::uint32_t hash = low(key);
+        EXPECT_NE(hash, low(key + "a")) << size;
+        for (std::size_t i = 0; i < size; ++i) {
+            std::string changed = key;
+            changed[i] = static_cast<char>(changed[i] ^ 1);
+            EXPECT_NE(hash, low(changed)) << size << " " << i;
+        }
+    }
+    EXPECT_NE(text_hash(std::string_view("\0", 1)), text_hash(""));
 }
 
 }  // namespace

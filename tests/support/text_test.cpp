@@ -338,6 +338,42 @@ TEST(TextIntOfDigits, DecimalDigitsOfAnyScript) {
     }
 }
 
+// The scans that look sixteen bytes at a time agree with a byte-by-byte reading wherever the
+// byte sought stands: before, across and after a step's boundary, and in a short tail.
+TEST(TextScans, FindAnyAndFindSpaceOrAgreeWithAPlainScan) {
+    const auto plain_space_or = [](std::string_view text, std::size_t pos, char stop) {
+        while (pos < text.size() && text[pos] != stop && space_at(text, pos) == 0) {
+            ++pos;
+        }
+        return pos;
+    };
+    // Non-ASCII bytes that are no space (é, €) must not stop find_space_or; those of a
+    // non-breaking space and an ideographic space must.
+    const std::vector<std::string> fills = {"a", "\u00e9", "\u20ac"};
+    const std::vector<std::string> marks = {"!", "[", ")", " ", "\t", "\u00a0", "\u3000", "\x7f"};
+    for (const std::string& fill : fills) {
+        for (const std::string& mark : marks) {
+            for (std::size_t before = 0; before < 40; ++before) {
+                std::string text;
+                while (text.size() < before) {
+                    text += fill;
+                }
+                text += mark;
+                text += std::string(before % 19, 'b');
+                for (std::size_t pos = 0; pos <= text.size(); ++pos) {
+                    const std::size_t any = find_any<'!', '['>(text, pos);
+                    EXPECT_EQ(any, std::string_view(text).find_first_of("![", pos)) << text << pos;
+                    EXPECT_EQ(find_space_or(text, pos, ')'), plain_space_or(text, pos, ')'))
+                        << text << pos;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(find_any<'x'>("", 0), std::string_view::npos);
+    EXPECT_EQ(find_any<'x'>("abc", 5), std::string_view::npos);
+    EXPECT_EQ(find_space_or("abc", 3, ')'), 3u);
+}
+
 }  // namespace
 }  // namespace quillmere::support
 
