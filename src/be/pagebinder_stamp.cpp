@@ -232,26 +232,14 @@ void save_stamp(const Pagebinder& binder) {
         if (!folder) {
             return;
         }
-        // Files found missing in a folder that is missing too are answered by the folder: the
-        // links of a page that point into a folder that is gone are many.
+        // Files asked about in a folder that is missing are answered by the folder: the links
+        // of a page that point into a folder that is gone are many. The pass records no file in
+        // such a folder, and keeps the answer it had about each folder.
         Json files = Json::array();
-        std::unordered_map<std::string, bool> folder_is_dir;
-        std::set<std::string> absent_folders;
         for (const auto& [path, is_file] : binder.other_files()) {
-            if (!is_file) {
-                std::string folder = support::dirname(path);
-                auto [known, added] = folder_is_dir.try_emplace(folder, false);
-                if (added && !folder.empty()) {
-                    known->second = support::is_dir(support::join(binder.working_dir, folder));
-                }
-                if (!folder.empty() && !known->second) {
-                    absent_folders.insert(std::move(folder));
-                    continue;
-                }
-            }
             files.push_back(Json::array({path, is_file}));
         }
-        // The pass records no file in a folder it found missing: the folder stands for them.
+        std::set<std::string> absent_folders;
         for (const auto& [folder, is_folder] : binder.asked_folders()) {
             if (!is_folder) {
                 absent_folders.insert(folder);
