@@ -319,7 +319,10 @@ std::optional<std::size_t> LineScanner::angle_at(std::size_t pos, ProtectedMatch
 }
 
 std::optional<ProtectedMatch> LineScanner::next_protected(std::size_t pos) {
-    while ((pos = support::find_any<'`', '!', '[', '<', 'h'>(line_, pos)) != npos) {
+    const std::size_t from = pos;
+    // A bare URL is found by its ":" rather than its "h": prose holds far fewer colons than h's,
+    // and every stop breaks the sixteen-byte scan.
+    while ((pos = support::find_any<'`', '!', '[', '<', ':'>(line_, pos)) != npos) {
         const char c = line_[pos];
         if (c == '`') {
             if (auto match = code_at(pos)) {
@@ -339,13 +342,15 @@ std::optional<ProtectedMatch> LineScanner::next_protected(std::size_t pos) {
             if (const auto end = angle_at(pos, kind)) {
                 return ProtectedMatch{Span{pos, *end}, kind, {}};
             }
-        } else {
-            const std::string_view rest = line_.substr(pos);
-            const std::size_t scheme = rest.starts_with("http://")    ? 7
-                                       : rest.starts_with("https://") ? 8
-                                                                      : 0;
-            if (scheme != 0) {
-                std::size_t end = pos + scheme;
+        } else if (line_.substr(pos).starts_with("://")) {
+            // "http" or "https" before the colon, begun at or after where the search began.
+            const std::string_view before = line_.substr(0, pos);
+            const std::size_t scheme = before.ends_with("https")  ? 5
+                                       : before.ends_with("http") ? 4
+                                                                  : 0;
+            const std::size_t start = pos - scheme;
+            if (scheme != 0 && start >= from) {
+                std::size_t end = pos + 3;
                 while (end < line_.size()) {
                     const char d = line_[end];
                     if (d == ')' || d == '>' || d == ']' || space_at(line_, end) != 0) {
@@ -353,8 +358,8 @@ std::optional<ProtectedMatch> LineScanner::next_protected(std::size_t pos) {
                     }
                     ++end;
                 }
-                if (end > pos + scheme) {
-                    return ProtectedMatch{Span{pos, end}, ProtectedMatch::url, {}};
+                if (end > pos + 3) {
+                    return ProtectedMatch{Span{start, end}, ProtectedMatch::url, {}};
                 }
             }
         }

@@ -319,6 +319,22 @@ TEST(LineScanner, HeadingsMatchHeadingPattern) {
     }
 }
 
+// A search that starts inside a URL's scheme finds what the pattern finds from there.
+TEST(LineScanner, ProtectedSearchFromEveryPosition) {
+    for (const std::string line :
+         {"xhttp://a b", "[a]https://b) c", "<https://c> http://d", "hhttps://e", "ahttp:/x"}) {
+        for (std::size_t pos = 0; pos <= line.size(); ++pos) {
+            detail::LineScanner scanner(line);
+            const auto found = scanner.next_protected(pos);
+            const auto expected = detail::PROTECTED_RE.search(line, pos);
+            ASSERT_EQ(found.has_value(), expected.has_value()) << line << " from " << pos;
+            if (found) {
+                EXPECT_EQ(found->whole.of(line), expected->group(0)) << line << " from " << pos;
+            }
+        }
+    }
+}
+
 TEST(LineScanner, BackticksAndOpenBracketsStayLinear) {
     // Ten thousand backticks: the longest opening that recurs later, then what is left.
     const std::string ticks(10000, '`');
