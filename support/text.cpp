@@ -293,6 +293,9 @@ CodePoint code_point_at(std::string_view text, std::size_t pos) {
 }
 
 CodePoint code_point_before(std::string_view text, std::size_t pos) {
+    if (static_cast<unsigned char>(text[pos - 1]) < 0x80) {
+        return {static_cast<char32_t>(text[pos - 1]), 1};
+    }
     // Back over at most three continuation bytes to the lead byte, then decode forwards.
     std::size_t start = pos - 1;
     while (start > 0 && pos - start < 4 &&
@@ -447,6 +450,10 @@ std::size_t wide_space_at(std::string_view text, std::size_t pos) {
 }
 
 bool is_alnum(char32_t cp) {
+    // ASCII, most of what weaving asks about, without the Unicode tables.
+    if (cp < 0x80) {
+        return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+    }
     if (cp > 0x10FFFF) {
         return false;
     }

@@ -74,6 +74,14 @@ TEST(TextClasses, AlnumCoversLettersAndEveryNumericType) {
     for (const auto& c : cases) {
         EXPECT_EQ(is_alnum(c.text), c.expected) << py_repr(c.text);
     }
+    // Of ASCII, the letters and digits only.
+    std::string ascii_alnum;
+    for (char32_t cp = 0; cp < 0x80; ++cp) {
+        if (is_alnum(cp)) {
+            ascii_alnum += static_cast<char>(cp);
+        }
+    }
+    EXPECT_EQ(ascii_alnum, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
 }
 
 TEST(TextClasses, WordCharactersAndWhitespaceWidths) {
