@@ -327,19 +327,58 @@ StemMap Pagebinder::_component_owners() const {
     return owners;
 }
 
+namespace {
+
+// True when the page's headings, outside code, are these in this order (levels and texts as
+// written): their slugs and plain texts are then the ones made of them before.
+bool headings_read_as(std::string_view text, const std::vector<Heading>& headings) {
+    std::size_t next = 0;
+    for (const Line& record : _iter_lines(text)) {
+        if (record.in_code) {
+            continue;
+        }
+        const auto match = detail::match_heading(record.line);
+        if (!match) {
+            continue;
+        }
+        if (next == headings.size() || headings[next].level != match->level ||
+            headings[next].raw != match->raw) {
+            return false;
+        }
+        ++next;
+    }
+    return next == headings.size();
+}
+
+}  // namespace
+
 void Pagebinder::_refresh_slugs() {
-    slugs.clear();
-    slug_sets_.clear();
-    plain_headings_.clear();
+    // A page whose headings read as at the last refresh keeps what was made of them: repairing
+    // links seldom changes a heading, and slugs, slug sets and plain texts are costly to make.
+    for (auto entry = slugs.begin(); entry != slugs.end();) {
+        if (docs.contains(entry->first)) {
+            ++entry;
+            continue;
+        }
+        slug_sets_.erase(entry->first);
+        plain_headings_.erase(entry->first);
+        entry = slugs.erase(entry);
+    }
     for (const auto& [stem, text] : docs) {
+        const auto known = slugs.find(stem);
+        if (known != slugs.end() && headings_read_as(text, known->second)) {
+            continue;
+        }
         std::vector<Heading> headings = parse_headings(text);
         auto& set = slug_sets_[stem];
         auto& plains = plain_headings_[stem];
+        set.clear();
+        plains.clear();
         for (const Heading& heading : headings) {
             set.insert(heading.slug);
             plains.push_back(heading.level == 1 ? std::string() : _plain(heading.raw));
         }
-        slugs.emplace(stem, std::move(headings));
+        slugs.insert_or_assign(stem, std::move(headings));
     }
     static const std::unordered_set<std::string> none;
     slug_set_at_.assign(page_rel.size(), &none);

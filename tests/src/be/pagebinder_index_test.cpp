@@ -67,6 +67,37 @@ TEST(Pagebinder, ReadsPagesInStemOrderWithNewlinesTranslated) {
     EXPECT_TRUE(binder.components.empty());
 }
 
+// A refresh follows the pages as they now read: a changed heading, a heading now in code, a
+// page gone; a page whose headings did not change keeps its slugs.
+TEST(Pagebinder, RefreshedSlugsFollowThePagesAsTheyNowRead) {
+    TempDir docs;
+    docs.write("a.md", "# A\n## Setup\n");
+    docs.write("b.md", "# B\n## Same\n");
+    docs.write("c.md", "# C\n## Kept\ntext\n");
+    Pagebinder binder(docs.path(), Json());
+    const auto slugs_of = [&binder](const std::string& stem) {
+        std::vector<std::string> slugs;
+        for (const Heading& heading : binder.slugs.at(stem)) {
+            slugs.push_back(heading.slug);
+        }
+        return slugs;
+    };
+    binder.docs.at("a") = "# A\n## Set up\n## Set up\n";
+    binder.docs.at("b") = "# B\n```\n## Same\n```\n";
+    binder.docs.at("c") += "more text\n";
+    binder._refresh_slugs();
+    EXPECT_EQ(slugs_of("a"), (std::vector<std::string>{"a", "set-up", "set-up-1"}));
+    EXPECT_TRUE(binder._slug_set("a").contains("set-up-1"));
+    EXPECT_FALSE(binder._slug_set("a").contains("setup"));
+    EXPECT_EQ(slugs_of("b"), (std::vector<std::string>{"b"}));
+    EXPECT_FALSE(binder._slug_set("b").contains("same"));
+    EXPECT_EQ(slugs_of("c"), (std::vector<std::string>{"c", "kept"}));
+    binder.docs.erase("c");
+    binder._refresh_slugs();
+    EXPECT_FALSE(binder.slugs.contains("c"));
+    EXPECT_TRUE(binder._slug_set("c").empty());
+}
+
 TEST(Pagebinder, NonUtf8PageRaisesAtConstruction) {
     TempDir docs;
     docs.write("a.md", "fine");
