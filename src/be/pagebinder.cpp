@@ -700,7 +700,7 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
         const std::string& page = *pages.page;
         const detail::Target target = target_of(page, anchor(page, short_name), "component");
         code.set(short_name, target);
-        if (support::cp_len(short_name) > 3 && detail::DISTINCTIVE_RE.search(short_name)) {
+        if (support::cp_len(short_name) > 3 && detail::is_distinctive(short_name)) {
             prose.set(short_name, target);
         }
     }

@@ -475,6 +475,26 @@ std::optional<Span> next_token(std::string_view text, std::size_t pos) {
     }
     return std::nullopt;
 }
+
+bool is_distinctive(std::string_view name) {
+    const auto is_ascii_alnum = [](char c) { return c != '_' && is_ascii_word(c); };
+    for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+        const char c = name[i];
+        const char next = name[i + 1];
+        if (((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) && next >= 'A' && next <= 'Z') {
+            return true;
+        }
+        if (i == 0 || (c != '_' && c != '.')) {
+            continue;
+        }
+        if (c == '_' ? is_ascii_alnum(name[i - 1]) && is_ascii_alnum(next)
+                     : support::is_word(support::code_point_before(name, i).value) &&
+                           support::is_word(support::code_point_at(name, i + 1).value)) {
+            return true;
+        }
+    }
+    return false;
+}
 }  // namespace detail
 
 // ---- Markdown scanning ----

@@ -128,6 +128,8 @@ std::optional<HeadingMatch> match_heading(std::string_view line);
 std::optional<Span> next_token(std::string_view text, std::size_t pos);
 // A character of [A-Za-z0-9_].
 bool is_ascii_word(char c);
+// DISTINCTIVE_RE.search(name) found a match.
+bool is_distinctive(std::string_view name);
 }  // namespace detail
 
 // ---- Markdown scanning ----

@@ -335,6 +335,27 @@ TEST(LineScanner, ProtectedSearchFromEveryPosition) {
     }
 }
 
+TEST(LineScanner, DistinctiveNamesMatchDistinctivePattern) {
+    const std::vector<std::string> pieces = {"a",      "z",      "Q",      "0",      "_",
+                                             ".",      "-",      " ",      "\u00e9", "\u00c9",
+                                             "\u0663", "\u0301", "\u00bd", "\u2028"};
+    std::mt19937 random(5);
+    std::size_t distinctive = 0;
+    for (int n = 0; n < 20000; ++n) {
+        std::string name;
+        const std::size_t length = 1 + random() % 6;
+        for (std::size_t i = 0; i < length; ++i) {
+            name += pieces[random() % pieces.size()];
+        }
+        const bool expected = detail::DISTINCTIVE_RE.search(name).has_value();
+        EXPECT_EQ(detail::is_distinctive(name), expected) << name;
+        distinctive += expected ? 1 : 0;
+    }
+    // Both answers are well represented.
+    EXPECT_GT(distinctive, 1000u);
+    EXPECT_LT(distinctive, 18000u);
+}
+
 TEST(LineScanner, BackticksAndOpenBracketsStayLinear) {
     // Ten thousand backticks: the longest opening that recurs later, then what is left.
     const std::string ticks(10000, '`');
