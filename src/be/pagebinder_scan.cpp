@@ -635,6 +635,9 @@ std::string_view rstripped(std::string_view line) {
 
 std::vector<Line> _iter_lines(std::string_view text) {
     std::vector<Line> lines;
+    // Room for lines of 32 bytes on average (pages' are longer): one allocation, not a doubling
+    // run of them.
+    lines.reserve(text.size() / 32 + 1);
     for (std::size_t start = 0, index = 0;; ++index) {
         const std::size_t end = text.find('\n', start);
         lines.push_back(Line{index, text.substr(start, end == npos ? npos : end - start), false});
