@@ -16,6 +16,7 @@
 // and the pass alternated in the same process, printed with its min and max; (b) is the growth
 // of the ratio (a) pair by pair.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -163,6 +164,11 @@ Result measure(int pages, bool with_second_pass) {
     for (int run = 0; run < runs; ++run) {
         std::filesystem::remove_all(work);
         std::filesystem::copy(pristine.dir, work, std::filesystem::copy_options::recursive);
+        // The copies are put on disk before they are timed: a page of a docs folder holds disk
+        // blocks, and replacing it frees them. The pass replaces the floor's pages, which their
+        // renaming put on disk; without this the floor would replace files the file system has
+        // not placed yet, and free nothing.
+        ::sync();
         // The floor rewrites every page unchanged, so the first pass still finds the pristine
         // folder.
         const double read_write_floor = seconds([&] {
