@@ -37,11 +37,17 @@ bool ends_with_md(std::string_view path) {
 
 // support::strip(text, "<>") without the copy.
 std::string_view strip_angles(std::string_view text) {
-    const std::size_t begin = text.find_first_not_of("<>");
-    if (begin == npos) {
-        return {};
+    // By hand: find_first_not_of with a set calls memchr on the set for every character.
+    const auto angle = [](char c) { return c == '<' || c == '>'; };
+    std::size_t begin = 0;
+    while (begin < text.size() && angle(text[begin])) {
+        ++begin;
     }
-    return text.substr(begin, text.find_last_not_of("<>") + 1 - begin);
+    std::size_t end = text.size();
+    while (end > begin && angle(text[end - 1])) {
+        --end;
+    }
+    return text.substr(begin, end - begin);
 }
 
 }  // namespace

@@ -584,8 +584,11 @@ std::size_t indent_columns(std::string_view line) {
 
 // The column where a list item's content starts, when the line opens one at `indent`.
 std::optional<std::size_t> list_item_content(std::string_view line, std::size_t indent) {
-    std::size_t i = line.find_first_not_of(" \t");
-    if (i == npos) {
+    std::size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
+        ++i;
+    }
+    if (i == line.size()) {
         return std::nullopt;
     }
     std::size_t marker = 0;
