@@ -1,6 +1,8 @@
 #include "src/be/pagebinder_scan.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <unordered_map>
 
 #include "src/be/module_tree.hpp"
@@ -30,9 +32,23 @@ using support::space_at;
 
 using support::is_word;
 
-bool is_ascii_letter(char c) {
+constexpr bool is_ascii_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
+
+// Per byte: WORD for [A-Za-z0-9_], RUN for those and "-" (what a token's run may hold of
+// ASCII). Tokenizing reads every byte of a page's prose; a look-up is one step.
+constexpr std::uint8_t WORD = 1;
+constexpr std::uint8_t RUN = 2;
+constexpr std::array<std::uint8_t, 256> ASCII_CLASSES = [] {
+    std::array<std::uint8_t, 256> classes{};
+    for (int c = 0; c < 128; ++c) {
+        const bool word =
+            is_ascii_letter(static_cast<char>(c)) || (c >= '0' && c <= '9') || c == '_';
+        classes[c] = static_cast<std::uint8_t>((word ? WORD | RUN : 0) | (c == '-' ? RUN : 0));
+    }
+    return classes;
+}();
 
 }  // namespace
 
@@ -431,7 +447,7 @@ std::optional<HeadingMatch> match_heading(std::string_view line) {
 }
 
 bool is_ascii_word(char c) {
-    return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_';
+    return (ASCII_CLASSES[static_cast<unsigned char>(c)] & WORD) != 0;
 }
 
 namespace {
@@ -441,7 +457,7 @@ std::size_t word_run_end(std::string_view text, std::size_t pos) {
     while (pos < text.size()) {
         const char c = text[pos];
         if (static_cast<unsigned char>(c) < 0x80) {
-            if (!is_ascii_word(c) && c != '-') {
+            if ((ASCII_CLASSES[static_cast<unsigned char>(c)] & RUN) == 0) {
                 break;
             }
             ++pos;
