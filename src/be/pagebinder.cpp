@@ -338,22 +338,11 @@ namespace {
 // True when the page's headings, outside code, are these in this order (levels and texts as
 // written): their slugs and plain texts are then the ones made of them before.
 bool headings_read_as(std::string_view text, const std::vector<Heading>& headings) {
-    std::size_t next = 0;
-    for (const Line& record : _iter_lines(text)) {
-        if (record.in_code) {
-            continue;
-        }
-        const auto match = detail::match_heading(record.line);
-        if (!match) {
-            continue;
-        }
-        if (next == headings.size() || headings[next].level != match->level ||
-            headings[next].raw != match->raw) {
-            return false;
-        }
-        ++next;
-    }
-    return next == headings.size();
+    const std::vector<detail::HeadingMatch> matches = heading_matches(text);
+    return std::equal(matches.begin(), matches.end(), headings.begin(), headings.end(),
+                      [](const detail::HeadingMatch& match, const Heading& heading) {
+                          return match.level == heading.level && match.raw == heading.raw;
+                      });
 }
 
 }  // namespace

@@ -735,25 +735,31 @@ std::vector<Line> _iter_lines(std::string_view text) {
     return lines;
 }
 
-std::vector<Heading> parse_headings(std::string_view text) {
-    std::vector<Heading> headings;
-    std::unordered_map<std::string, std::size_t> occurrences;
+std::vector<detail::HeadingMatch> heading_matches(std::string_view text) {
+    std::vector<detail::HeadingMatch> matches;
     for (const Line& record : _iter_lines(text)) {
         if (record.in_code) {
             continue;
         }
-        const auto match = detail::match_heading(record.line);
-        if (!match) {
-            continue;
+        if (const auto match = detail::match_heading(record.line)) {
+            matches.push_back(*match);
         }
+    }
+    return matches;
+}
+
+std::vector<Heading> parse_headings(std::string_view text) {
+    std::vector<Heading> headings;
+    std::unordered_map<std::string, std::size_t> occurrences;
+    for (const detail::HeadingMatch& match : heading_matches(text)) {
         // As GitHub numbers them: a slug is never given twice on a page, a numbered one included.
-        const std::string base = github_slug(match->raw);
+        const std::string base = github_slug(match.raw);
         std::string slug = base;
         while (occurrences.contains(slug)) {
             slug = base + "-" + std::to_string(++occurrences[base]);
         }
         occurrences[slug] = 0;
-        headings.push_back(Heading{match->level, std::string(match->raw), std::move(slug)});
+        headings.push_back(Heading{match.level, std::string(match.raw), std::move(slug)});
     }
     return headings;
 }

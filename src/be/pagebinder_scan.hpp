@@ -160,6 +160,8 @@ struct WalkItem {
 std::string github_slug(std::string_view text);
 // The page split at "\n" only, each line flagged when it is code.
 std::vector<Line> _iter_lines(std::string_view text);
+// The ATX headings outside code, in page order, their texts views of `text`.
+std::vector<detail::HeadingMatch> heading_matches(std::string_view text);
 // The ATX headings outside code, in page order, with slugs numbered as GitHub numbers them.
 std::vector<Heading> parse_headings(std::string_view text);
 // The heading text with links and images reduced to their text, backticks and "*" removed.
