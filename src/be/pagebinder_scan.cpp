@@ -655,8 +655,8 @@ std::string_view rstripped(std::string_view line) {
 std::vector<Line> _iter_lines(std::string_view text) {
     std::vector<Line> lines;
     // Room for lines of 32 bytes on average (pages' are longer): one allocation, not a doubling
-    // run of them.
-    lines.reserve(text.size() / 32 + 1);
+    // run of them. Capped, so that a huge page of long lines is not given room twice its size.
+    lines.reserve(std::min<std::size_t>(text.size() / 32 + 1, std::size_t{1} << 16));
     for (std::size_t start = 0, index = 0;; ++index) {
         const std::size_t end = text.find('\n', start);
         lines.push_back(Line{index, text.substr(start, end == npos ? npos : end - start), false});
