@@ -1175,7 +1175,7 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
 
     // Sections at level-1 and level-2 headings; the section of every heading's slug.
     std::vector<std::pair<std::size_t, std::size_t>> sections;
-    std::unordered_map<std::string, std::size_t> section_of_heading;
+    std::unordered_map<std::string, std::size_t, StoredHash, std::equal_to<>> section_of_heading;
     std::unordered_map<std::string, std::size_t> occurrences;
     std::size_t current = 0;
     for (const Line& record : lines) {
@@ -1242,7 +1242,7 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
             if (module || !target.anchor || target.anchor->empty()) {
                 return false;
             }
-            const auto found = section_of_heading.find(std::string(*target.anchor));
+            const auto found = section_of_heading.find(*target.anchor);
             if (found != section_of_heading.end() && found->second == idx) {
                 return false;
             }
