@@ -173,12 +173,11 @@ FirstTokens first_tokens(const TermTable& prose) {
 }
 
 FirstTokens::Terms FirstTokens::find(std::string_view token) const {
-    if (filter.empty()) {
-        return {};
-    }
-    const std::size_t hash = StoredHash{}(token);
-    const std::size_t bit = hash & (filter.size() * 64 - 1);
-    if ((filter[bit / 64] >> (bit % 64) & 1) == 0) {
+    return filter.empty() ? Terms() : find(token, StoredHash{}(token));
+}
+
+FirstTokens::Terms FirstTokens::find(std::string_view token, std::size_t hash) const {
+    if (!may_begin(hash)) {
         return {};
     }
     const std::size_t found = index.find(
@@ -187,6 +186,33 @@ FirstTokens::Terms FirstTokens::find(std::string_view token) const {
         return {};
     }
     return Terms(terms.data() + tokens[found].first, tokens[found].count);
+}
+
+void FirstTokens::prefetch_filter(std::size_t hash) const {
+    if (!filter.empty()) {
+        support::prefetch(&filter[(hash & (filter.size() * 64 - 1)) / 64]);
+    }
+}
+
+bool FirstTokens::may_begin(std::size_t hash) const {
+    if (filter.empty()) {
+        return false;
+    }
+    const std::size_t bit = hash & (filter.size() * 64 - 1);
+    return (filter[bit / 64] >> (bit % 64) & 1) != 0;
+}
+
+std::size_t FirstTokens::prefetch_token(std::size_t hash) const {
+    const std::size_t found = index.probable(hash);
+    if (found != support::ProbeIndex::npos) {
+        support::prefetch(&tokens[found]);
+    }
+    return found;
+}
+
+void FirstTokens::prefetch_terms(std::size_t position) const {
+    support::prefetch(tokens[position].text.data());
+    support::prefetch(&terms[tokens[position].first]);
 }
 
 }  // namespace detail
@@ -445,6 +471,16 @@ std::string Pagebinder::_relative(std::string_view from_stem, std::string_view t
     std::string link;
     _relative_at(_position(from_stem), _position(to_stem), encoded, link);
     return link;
+}
+
+void Pagebinder::_prefetch_path(std::size_t position) const {
+    const Place& place = places_[position];
+    if (!place.plain) {
+        return;  // no record: the link is made from page_rel's path
+    }
+    const std::uint32_t* record = place_records_.data() + place.at;
+    support::prefetch(record);
+    support::prefetch(record + 2 * place.folders + 1 + place.size / 4);
 }
 
 void Pagebinder::_relative_at(std::size_t from_position, std::size_t to_position, bool encoded,
@@ -1132,45 +1168,128 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
                                    CrossLinkReport& report, std::string& out) {
     const std::vector<Line> lines = _iter_lines(text);
 
-    // The code terms the page's code spans will look up are fetched ahead, all at once: the
-    // table is large, and a look-up that waits for memory costs more than the rest of a span's
-    // work. A rough scan does: a span it misreads only fetches in vain.
-    std::vector<std::size_t> code_hashes;
+    // The page's prose lines are read first, all of them: their protected spans, and in the
+    // prose between those the tokens that may begin a term, with their hashes. What weaving
+    // them depends on (which terms are linked in the section) does not change where they are.
+    // The tables those tokens and the code spans look up are large, and a look-up that waits
+    // for memory costs more than the rest of a token's work: with the page's look-ups known,
+    // what they will read is fetched ahead, a step for all of them at a time.
+    struct Candidate {
+        std::size_t begin;  // in its prose segment
+        std::size_t end;
+        std::size_t hash;
+        std::size_t token = npos;  // its probable position among the first tokens, or npos
+    };
+    std::vector<char> prose(lines.size(), 0);   // by line: neither code nor structure
+    std::vector<detail::ProtectedMatch> spans;  // every prose line's protected spans, in order
+    std::vector<std::size_t> spans_end(lines.size(), 0);  // where each line's spans end
+    std::vector<std::string_view> code_keys;              // by span: a code span's key
+    std::vector<std::size_t> code_hashes;                 // and its hash
+    std::vector<Candidate> candidates;                    // every segment's tokens, in order
+    std::vector<std::size_t> candidates_end;              // where each prose segment's tokens end
+    const auto read_segment = [&](std::string_view segment) {
+        std::size_t search = 0;
+        while (const auto token = detail::next_token(segment, search)) {
+            search = token->end;
+            if (token->begin > 0 &&
+                is_boundary_before(support::code_point_before(segment, token->begin).value)) {
+                continue;
+            }
+            const std::size_t hash = StoredHash{}(token->of(segment));
+            first_token.prefetch_filter(hash);
+            candidates.push_back(Candidate{token->begin, token->end, hash});
+        }
+        candidates_end.push_back(candidates.size());
+    };
     for (const Line& record : lines) {
-        if (record.in_code) {
-            continue;
+        if (!record.in_code && !is_structural_line(record.line)) {
+            prose[record.index] = 1;
+            const std::string_view line = record.line;
+            detail::LineScanner scanner(line);
+            std::size_t pos = 0;
+            while (const auto span = scanner.next_protected(pos)) {
+                read_segment(line.substr(pos, span->whole.begin - pos));
+                std::string_view key;
+                std::size_t hash = 0;
+                if (span->kind == detail::ProtectedMatch::code) {
+                    key = support::strip_view(span->body.of(line));
+                    if (key.ends_with("()")) {
+                        key.remove_suffix(2);
+                    }
+                    hash = code.prefetch(key);
+                }
+                spans.push_back(*span);
+                code_keys.push_back(key);
+                code_hashes.push_back(hash);
+                pos = span->whole.end;
+            }
+            read_segment(line.substr(pos));
         }
-        const std::string_view line = record.line;
-        for (std::size_t open = line.find('`'); open != npos;) {
-            const std::size_t close = line.find('`', open + 1);
-            if (close == npos) {
-                break;
-            }
-            std::string_view key = support::strip_view(line.substr(open + 1, close - open - 1));
-            if (key.ends_with("()")) {
-                key.remove_suffix(2);
-            }
-            if (!key.empty()) {
-                code_hashes.push_back(code.prefetch(key));
-            }
-            open = line.find('`', close + 1);
-        }
+        spans_end[record.index] = spans.size();
     }
-    for (std::size_t& hash : code_hashes) {
-        hash = code.prefetch_entry(hash);
-    }
-    // Then the key each entry holds, and the place of its page.
     if (!page_rel.empty()) {
         _place(0);  // builds the places when not built yet
     }
-    for (const std::size_t found : code_hashes) {
+    // A target's page: its place, and the page's entry in page_rel (which tells the page).
+    const auto prefetch_target = [this](const detail::Target& target) {
+        if (target.position < places_.size()) {
+            support::prefetch(&places_[target.position]);
+            support::prefetch(&page_rel.entries()[target.position]);
+        }
+    };
+    std::vector<std::size_t> entries(code_hashes.size(), npos);
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        if (spans[i].kind == detail::ProtectedMatch::code) {
+            entries[i] = code.prefetch_entry(code_hashes[i]);
+        }
+    }
+    // Most tokens begin no term, and the filter turns them away: the later steps read only
+    // those it lets through.
+    std::vector<std::size_t> passing;
+    for (std::size_t at = 0; at < candidates.size(); ++at) {
+        if (first_token.may_begin(candidates[at].hash)) {
+            first_token.prefetch_slot(candidates[at].hash);
+            passing.push_back(at);
+        }
+    }
+    for (const std::size_t found : entries) {
         if (found != npos) {
             const TermTable::Entry& entry = code.probable_entry(found);
             support::prefetch(entry.first.data());
-            if (entry.second.position < places_.size()) {
-                support::prefetch(&places_[entry.second.position]);
-            }
+            prefetch_target(entry.second);
         }
+    }
+    for (const std::size_t at : passing) {
+        candidates[at].token = first_token.prefetch_token(candidates[at].hash);
+    }
+    // The first term of each token: the longest, which most tokens that begin a term have
+    // alone.
+    std::erase_if(passing, [&](std::size_t at) { return candidates[at].token == npos; });
+    for (const std::size_t at : passing) {
+        first_token.prefetch_terms(candidates[at].token);
+    }
+    const auto first_term = [&](std::size_t at) -> const TermTable::Entry& {
+        return *first_token.terms[first_token.tokens[candidates[at].token].first];
+    };
+    for (const std::size_t at : passing) {
+        support::prefetch(&first_term(at));
+    }
+    for (const std::size_t at : passing) {
+        prefetch_target(first_term(at).second);
+    }
+    // Last, the paths of the targets' pages, which a link to them is made of.
+    const auto prefetch_path = [this](const detail::Target& target) {
+        if (target.position < places_.size()) {
+            _prefetch_path(target.position);
+        }
+    };
+    for (const std::size_t found : entries) {
+        if (found != npos) {
+            prefetch_path(code.probable_entry(found).second);
+        }
+    }
+    for (const std::size_t at : passing) {
+        prefetch_path(first_term(at).second);
     }
 
     // Sections at level-1 and level-2 headings; the section of every heading's slug.
@@ -1267,37 +1386,37 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
         return true;
     };
 
-    const auto link_text = [&](std::string_view segment, std::string& out) {
+    // The segment's tokens are the next of `candidates`, from `next_candidate` on.
+    std::size_t next_candidate = 0;
+    std::size_t segment = 0;
+    const auto link_text = [&](std::string_view text, std::string& out) {
         std::size_t pos = 0;
-        std::size_t search = 0;
-        while (const auto token = detail::next_token(segment, search)) {
-            search = token->end;
-            if (token->begin < pos) {
+        const std::size_t last = candidates_end[segment++];
+        for (; next_candidate < last; ++next_candidate) {
+            const Candidate& token = candidates[next_candidate];
+            if (token.token == npos || token.begin < pos) {
                 continue;
             }
-            if (token->begin > 0 &&
-                is_boundary_before(support::code_point_before(segment, token->begin).value)) {
-                continue;
-            }
-            const detail::FirstTokens::Terms candidates = first_token.find(token->of(segment));
-            for (const TermTable::Entry* term : candidates) {
-                if (segment.substr(token->begin).substr(0, term->first.size()) != term->first) {
+            const detail::FirstTokens::Terms terms =
+                first_token.find(text.substr(token.begin, token.end - token.begin), token.hash);
+            for (const TermTable::Entry* term : terms) {
+                if (text.substr(token.begin).substr(0, term->first.size()) != term->first) {
                     continue;
                 }
-                const std::size_t end = token->begin + term->first.size();
-                if (end < segment.size()) {
-                    const support::CodePoint tail = support::code_point_at(segment, end);
+                const std::size_t end = token.begin + term->first.size();
+                if (end < text.size()) {
+                    const support::CodePoint tail = support::code_point_at(text, end);
                     if (support::is_alnum(tail.value) || tail.value == '-' || tail.value == '_') {
                         continue;
                     }
-                    if (tail.value == '.' && end + 1 < segment.size() &&
-                        support::is_alnum(support::code_point_at(segment, end + 1).value)) {
+                    if (tail.value == '.' && end + 1 < text.size() &&
+                        support::is_alnum(support::code_point_at(text, end + 1).value)) {
                         continue;
                     }
                 }
                 // The longest term that fits decides the token, linked or not.
                 if (allowed(term->second)) {
-                    out.append(segment.substr(pos, token->begin - pos));
+                    out.append(text.substr(pos, token.begin - pos));
                     out += '[';
                     out += term->first;
                     out += "](";
@@ -1309,7 +1428,7 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
                 break;
             }
         }
-        out.append(segment.substr(pos));
+        out.append(text.substr(pos));
     };
 
     out.clear();
@@ -1359,22 +1478,18 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
                 out += '\n';
             }
             const std::string_view line = lines[i].line;
-            if (lines[i].in_code || is_structural_line(line)) {
+            if (!prose[i]) {
                 out += line;
                 continue;
             }
-            detail::LineScanner scanner(line);
             std::size_t pos = 0;
-            while (const auto span = scanner.next_protected(pos)) {
+            for (std::size_t at = i > 0 ? spans_end[i - 1] : 0; at < spans_end[i]; ++at) {
+                const detail::ProtectedMatch* span = &spans[at];
                 link_text(line.substr(pos, span->whole.begin - pos), out);
                 const std::string_view written = span->whole.of(line);
                 bool linking = false;
                 if (span->kind == detail::ProtectedMatch::code) {
-                    std::string_view key = support::strip_view(span->body.of(line));
-                    if (key.ends_with("()")) {
-                        key.remove_suffix(2);
-                    }
-                    if (const detail::Target* target = code.find(key)) {
+                    if (const detail::Target* target = code.find(code_keys[at], code_hashes[at])) {
                         linking = allowed(*target);
                     }
                 }

@@ -124,6 +124,11 @@ public:
         const std::size_t found = position(key, StoredHash{}(key));
         return found == support::ProbeIndex::npos ? nullptr : &entries_[found].second;
     }
+    // The same for a key whose StoredHash is known.
+    const Value* find(std::string_view key, std::size_t hash) const {
+        const std::size_t found = position(key, hash);
+        return found == support::ProbeIndex::npos ? nullptr : &entries_[found].second;
+    }
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     // Fetch ahead what a look-up of the key will read, changing nothing, in steps far enough
     // apart for each to arrive before the next reads it: `prefetch` fetches the key's slot and
@@ -226,6 +231,19 @@ struct FirstTokens {
 
     // The terms that begin with the token (none when it begins none).
     Terms find(std::string_view token) const;
+    // The same for a token whose StoredHash is known.
+    Terms find(std::string_view token, std::size_t hash) const;
+    // Fetching ahead what `find` will read, in steps far enough apart for each to arrive before
+    // the next reads it (a page's tokens are looked up in a batch): `prefetch_filter` fetches
+    // the token's filter bit; `may_begin` reads it (false: the token surely begins no term);
+    // `prefetch_slot` fetches the token's index slot; `prefetch_token` reads it and fetches the
+    // token's record, giving its probable position (npos: surely none); `prefetch_terms` then
+    // fetches the token's text and the list of its terms.
+    void prefetch_filter(std::size_t hash) const;
+    bool may_begin(std::size_t hash) const;
+    void prefetch_slot(std::size_t hash) const { index.prefetch(hash); }
+    std::size_t prefetch_token(std::size_t hash) const;
+    void prefetch_terms(std::size_t position) const;
 };
 FirstTokens first_tokens(const TermTable& prose);
 }  // namespace detail
@@ -407,6 +425,8 @@ private:
     std::string _relative(std::string_view from_stem, std::string_view to_stem, bool encoded) const;
     // The same between the pages at two positions of page_rel, appended to `link`.
     void _relative_at(std::size_t from, std::size_t to, bool encoded, std::string& link) const;
+    // Fetches ahead the path a link to the page at a position reads (its place fetched).
+    void _prefetch_path(std::size_t position) const;
 
     // The places of page_rel's pages, by position; built on first need.
     mutable std::vector<Place> places_;
