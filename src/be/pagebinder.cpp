@@ -969,9 +969,19 @@ void Pagebinder::_repair_links_into(const std::string& stem, std::string_view te
         }
     }
     if (places_.size() == page_rel.size()) {
-        for (const std::size_t hash : hashes) {
-            if (const std::size_t found = page_rel.prefetch_entry(hash); found != npos) {
-                support::prefetch(&places_[found]);
+        // Then the page's entry, its place and its slugs; then the path the place records.
+        for (std::size_t& hash : hashes) {
+            hash = page_rel.prefetch_entry(hash);
+            if (hash != npos) {
+                support::prefetch(&places_[hash]);
+                if (slug_set_at_.size() == page_rel.size()) {
+                    support::prefetch(&slug_set_at_[hash]);
+                }
+            }
+        }
+        for (const std::size_t found : hashes) {
+            if (found != npos) {
+                _prefetch_path(found);
             }
         }
     }
