@@ -701,7 +701,25 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
                                   : std::string_view(page_rel.entries()[position].first),
                               anchor, kind, static_cast<std::uint32_t>(position)};
     };
-    for (const auto& [id, module] : component_owner) {
+    // The tables are far larger than the caches and filled in no order of theirs: the slots a
+    // run of keys will take are fetched ahead, a run at a time, so that their misses overlap.
+    const auto fetch_run = [](std::size_t position, std::size_t size, auto fetch) {
+        constexpr std::size_t AHEAD = 32;
+        if (position % AHEAD == 0) {
+            for (std::size_t ahead = position; ahead < std::min(size, position + AHEAD); ++ahead) {
+                fetch(ahead);
+            }
+        }
+    };
+    const auto& owners = component_owner.entries();
+    for (std::size_t position = 0; position < owners.size(); ++position) {
+        fetch_run(position, owners.size(), [&](std::size_t ahead) {
+            const std::string_view id = owners[ahead].first;
+            const std::size_t separator = id.find("::");
+            code.prefetch(id);
+            short_pages.prefetch(separator == npos ? id : id.substr(separator + 2));
+        });
+        const auto& [id, module] = owners[position];
         if (const Node* node = components.find(id); node != nullptr &&
                                                     node->component_type == "artifact" &&
                                                     node->node_type != "artifact_file") {
@@ -724,7 +742,13 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
         }
     }
     prose.reserve(short_pages.size() + module_page.size() * 2 + docs.size());
-    for (const auto& [short_name, pages] : short_pages) {
+    const auto names = short_pages.begin();
+    for (std::size_t position = 0; position < short_pages.size(); ++position) {
+        fetch_run(position, short_pages.size(), [&](std::size_t ahead) {
+            code.prefetch(names[ahead].first);
+            prose.prefetch(names[ahead].first);
+        });
+        const auto& [short_name, pages] = names[position];
         if (pages.many) {
             continue;
         }
