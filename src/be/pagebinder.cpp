@@ -480,7 +480,9 @@ void Pagebinder::_prefetch_path(std::size_t position) const {
     }
     const std::uint32_t* record = place_records_.data() + place.at;
     support::prefetch(record);
-    support::prefetch(record + 2 * place.folders + 1 + place.size / 4);
+    // Its last word: the folders' numbers, where each part begins, then the path, four bytes a
+    // word (a plain path is never empty).
+    support::prefetch(record + 2 * place.folders + 1 + (place.size - 1) / 4);
 }
 
 void Pagebinder::_relative_at(std::size_t from_position, std::size_t to_position, bool encoded,
