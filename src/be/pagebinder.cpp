@@ -188,12 +188,6 @@ FirstTokens::Terms FirstTokens::find(std::string_view token, std::size_t hash) c
     return Terms(terms.data() + tokens[found].first, tokens[found].count);
 }
 
-void FirstTokens::prefetch_filter(std::size_t hash) const {
-    if (!filter.empty()) {
-        support::prefetch(&filter[(hash & (filter.size() * 64 - 1)) / 64]);
-    }
-}
-
 bool FirstTokens::may_begin(std::size_t hash) const {
     if (filter.empty()) {
         return false;
@@ -1204,12 +1198,14 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
                                    CrossLinkReport& report, std::string& out) {
     const std::vector<Line> lines = _iter_lines(text);
 
-    // The page's prose lines are read first, all of them: their protected spans, and in the
-    // prose between those the tokens that may begin a term, with their hashes. What weaving
-    // them depends on (which terms are linked in the section) does not change where they are.
-    // The tables those tokens and the code spans look up are large, and a look-up that waits
-    // for memory costs more than the rest of a token's work: with the page's look-ups known,
-    // what they will read is fetched ahead, a step for all of them at a time.
+    // The page's prose lines are read ahead of their weaving, a run of lines at a time: their
+    // protected spans, and in the prose between those the tokens that may begin a term, with
+    // their hashes. What weaving them depends on (which terms are linked in the section) does
+    // not change where they are. The tables those tokens and the code spans look up are large,
+    // and a look-up that waits for memory costs more than the rest of a token's work: with the
+    // run's look-ups known, what they will read is fetched ahead, a step for all of them at a
+    // time. A run ends once it holds a few thousand spans and tokens (or at its first line's
+    // end), so what is read ahead is bounded by a line, not by the page.
     struct Candidate {
         std::size_t begin;  // in its prose segment
         std::size_t end;
@@ -1217,12 +1213,17 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
         std::size_t token = npos;  // its probable position among the first tokens, or npos
     };
     std::vector<char> prose(lines.size(), 0);   // by line: neither code nor structure
-    std::vector<detail::ProtectedMatch> spans;  // every prose line's protected spans, in order
-    std::vector<std::size_t> spans_end(lines.size(), 0);  // where each line's spans end
-    std::vector<std::string_view> code_keys;              // by span: a code span's key
-    std::vector<std::size_t> code_hashes;                 // and its hash
-    std::vector<Candidate> candidates;                    // every segment's tokens, in order
-    std::vector<std::size_t> candidates_end;              // where each prose segment's tokens end
+    std::size_t read_end = 0;                   // the lines read so far
+    std::size_t run_begin = 0;                  // the first line of the run read last
+    std::vector<std::size_t> spans_end;         // by line of the run: where its spans end
+    std::vector<detail::ProtectedMatch> spans;  // the run's protected spans, in order
+    std::vector<std::string_view> code_keys;    // by span: a code span's key
+    std::vector<std::size_t> code_hashes;       // and its hash
+    std::vector<std::size_t> entries;           // and its probable entry
+    std::vector<Candidate> candidates;          // the run's tokens that may begin a term
+    std::vector<std::size_t> candidates_end;    // where each prose segment's tokens end
+    std::size_t next_candidate = 0;             // the next segment's tokens begin here
+    std::size_t segment = 0;                    // the next segment's number in the run
     const auto read_segment = [&](std::string_view segment) {
         std::size_t search = 0;
         while (const auto token = detail::next_token(segment, search)) {
@@ -1231,102 +1232,117 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
                 is_boundary_before(support::code_point_before(segment, token->begin).value)) {
                 continue;
             }
+            // Most tokens begin no term, and the filter turns them away here.
             const std::size_t hash = StoredHash{}(token->of(segment));
-            first_token.prefetch_filter(hash);
-            candidates.push_back(Candidate{token->begin, token->end, hash});
+            if (first_token.may_begin(hash)) {
+                first_token.prefetch_slot(hash);
+                candidates.push_back(Candidate{token->begin, token->end, hash});
+            }
         }
         candidates_end.push_back(candidates.size());
     };
-    for (const Line& record : lines) {
-        if (!record.in_code && !is_structural_line(record.line)) {
-            prose[record.index] = 1;
-            const std::string_view line = record.line;
-            detail::LineScanner scanner(line);
-            std::size_t pos = 0;
-            while (const auto span = scanner.next_protected(pos)) {
-                read_segment(line.substr(pos, span->whole.begin - pos));
-                std::string_view key;
-                std::size_t hash = 0;
-                if (span->kind == detail::ProtectedMatch::code) {
-                    key = support::strip_view(span->body.of(line));
-                    if (key.ends_with("()")) {
-                        key.remove_suffix(2);
-                    }
-                    hash = code.prefetch(key);
-                }
-                spans.push_back(*span);
-                code_keys.push_back(key);
-                code_hashes.push_back(hash);
-                pos = span->whole.end;
-            }
-            read_segment(line.substr(pos));
-        }
-        spans_end[record.index] = spans.size();
-    }
     if (!page_rel.empty()) {
         _place(0);  // builds the places when not built yet
     }
-    // A target's page: its place, and the page's entry in page_rel (which tells the page).
+    // A target's page: its place, and the page's entry in page_rel (which tells the page); then
+    // its path, which a link to it is made of.
     const auto prefetch_target = [this](const detail::Target& target) {
         if (target.position < places_.size()) {
             support::prefetch(&places_[target.position]);
             support::prefetch(&page_rel.entries()[target.position]);
         }
     };
-    std::vector<std::size_t> entries(code_hashes.size(), npos);
-    for (std::size_t i = 0; i < spans.size(); ++i) {
-        if (spans[i].kind == detail::ProtectedMatch::code) {
-            entries[i] = code.prefetch_entry(code_hashes[i]);
-        }
-    }
-    // Most tokens begin no term, and the filter turns them away: the later steps read only
-    // those it lets through.
-    std::vector<std::size_t> passing;
-    for (std::size_t at = 0; at < candidates.size(); ++at) {
-        if (first_token.may_begin(candidates[at].hash)) {
-            first_token.prefetch_slot(candidates[at].hash);
-            passing.push_back(at);
-        }
-    }
-    for (const std::size_t found : entries) {
-        if (found != npos) {
-            const TermTable::Entry& entry = code.probable_entry(found);
-            support::prefetch(entry.first.data());
-            prefetch_target(entry.second);
-        }
-    }
-    for (const std::size_t at : passing) {
-        candidates[at].token = first_token.prefetch_token(candidates[at].hash);
-    }
-    // The first term of each token: the longest, which most tokens that begin a term have
-    // alone.
-    std::erase_if(passing, [&](std::size_t at) { return candidates[at].token == npos; });
-    for (const std::size_t at : passing) {
-        first_token.prefetch_terms(candidates[at].token);
-    }
-    const auto first_term = [&](std::size_t at) -> const TermTable::Entry& {
-        return *first_token.terms[first_token.tokens[candidates[at].token].first];
-    };
-    for (const std::size_t at : passing) {
-        support::prefetch(&first_term(at));
-    }
-    for (const std::size_t at : passing) {
-        prefetch_target(first_term(at).second);
-    }
-    // Last, the paths of the targets' pages, which a link to them is made of.
     const auto prefetch_path = [this](const detail::Target& target) {
         if (target.position < places_.size()) {
             _prefetch_path(target.position);
         }
     };
-    for (const std::size_t found : entries) {
-        if (found != npos) {
-            prefetch_path(code.probable_entry(found).second);
+    // The first term of a token: the longest, which most tokens that begin a term have alone.
+    const auto first_term = [&](const Candidate& candidate) -> const TermTable::Entry& {
+        return *first_token.terms[first_token.tokens[candidate.token].first];
+    };
+    const auto read_run = [&](std::size_t first) {
+        constexpr std::size_t RUN = 4096;
+        spans_end.clear();
+        spans.clear();
+        code_keys.clear();
+        code_hashes.clear();
+        candidates.clear();
+        candidates_end.clear();
+        next_candidate = 0;
+        segment = 0;
+        run_begin = first;
+        for (read_end = first; read_end < lines.size() &&
+                               (read_end == first || spans.size() + candidates.size() < RUN);
+             ++read_end) {
+            const Line& record = lines[read_end];
+            if (!record.in_code && !is_structural_line(record.line)) {
+                prose[read_end] = 1;
+                const std::string_view line = record.line;
+                detail::LineScanner scanner(line);
+                std::size_t pos = 0;
+                while (const auto span = scanner.next_protected(pos)) {
+                    read_segment(line.substr(pos, span->whole.begin - pos));
+                    std::string_view key;
+                    std::size_t hash = 0;
+                    if (span->kind == detail::ProtectedMatch::code) {
+                        key = support::strip_view(span->body.of(line));
+                        if (key.ends_with("()")) {
+                            key.remove_suffix(2);
+                        }
+                        hash = code.prefetch(key);
+                    }
+                    spans.push_back(*span);
+                    code_keys.push_back(key);
+                    code_hashes.push_back(hash);
+                    pos = span->whole.end;
+                }
+                read_segment(line.substr(pos));
+            }
+            spans_end.push_back(spans.size());
         }
-    }
-    for (const std::size_t at : passing) {
-        prefetch_path(first_term(at).second);
-    }
+        entries.assign(spans.size(), npos);
+        for (std::size_t i = 0; i < spans.size(); ++i) {
+            if (spans[i].kind == detail::ProtectedMatch::code) {
+                entries[i] = code.prefetch_entry(code_hashes[i]);
+            }
+        }
+        for (Candidate& candidate : candidates) {
+            candidate.token = first_token.prefetch_token(candidate.hash);
+        }
+        for (const std::size_t found : entries) {
+            if (found != npos) {
+                const TermTable::Entry& entry = code.probable_entry(found);
+                support::prefetch(entry.first.data());
+                prefetch_target(entry.second);
+            }
+        }
+        for (const Candidate& candidate : candidates) {
+            if (candidate.token != npos) {
+                first_token.prefetch_terms(candidate.token);
+            }
+        }
+        for (const Candidate& candidate : candidates) {
+            if (candidate.token != npos) {
+                support::prefetch(&first_term(candidate));
+            }
+        }
+        for (const Candidate& candidate : candidates) {
+            if (candidate.token != npos) {
+                prefetch_target(first_term(candidate).second);
+            }
+        }
+        for (const std::size_t found : entries) {
+            if (found != npos) {
+                prefetch_path(code.probable_entry(found).second);
+            }
+        }
+        for (const Candidate& candidate : candidates) {
+            if (candidate.token != npos) {
+                prefetch_path(first_term(candidate).second);
+            }
+        }
+    };
 
     // Sections at level-1 and level-2 headings; the section of every heading's slug.
     std::vector<std::pair<std::size_t, std::size_t>> sections;
@@ -1423,8 +1439,6 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
     };
 
     // The segment's tokens are the next of `candidates`, from `next_candidate` on.
-    std::size_t next_candidate = 0;
-    std::size_t segment = 0;
     const auto link_text = [&](std::string_view text, std::string& out) {
         std::size_t pos = 0;
         const std::size_t last = candidates_end[segment++];
@@ -1513,13 +1527,18 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
             if (i > 0) {
                 out += '\n';
             }
+            if (i == read_end) {
+                read_run(i);
+            }
             const std::string_view line = lines[i].line;
             if (!prose[i]) {
                 out += line;
                 continue;
             }
             std::size_t pos = 0;
-            for (std::size_t at = i > 0 ? spans_end[i - 1] : 0; at < spans_end[i]; ++at) {
+            const std::size_t in_run = i - run_begin;
+            for (std::size_t at = in_run > 0 ? spans_end[in_run - 1] : 0; at < spans_end[in_run];
+                 ++at) {
                 const detail::ProtectedMatch* span = &spans[at];
                 link_text(line.substr(pos, span->whole.begin - pos), out);
                 const std::string_view written = span->whole.of(line);

@@ -121,6 +121,27 @@ TEST_F(Linking, CodeSpans) {
     expect_linked_in_guide(cases);
 }
 
+// A long page is read ahead of its weaving a run of lines at a time: sections that cross the
+// runs' ends, and a run that ends mid-section, weave as each section would alone.
+TEST_F(Linking, LongPagesWeaveAsTheirSectionsAlone) {
+    std::string section = "## Part\n\n";
+    for (int line = 0; line < 150; ++line) {
+        section += line % 50 == 7 ? "```\napi `Parser`\n```\n" : "";
+        section += "Uses `Parser` and the data loader, api and `data.md` here.\n";
+    }
+    const std::string alone = link("guide", section);
+    ASSERT_NE(alone, section);
+    std::string page;
+    std::string expected;
+    for (int part = 0; part < 40; ++part) {
+        page += section;
+        expected += alone;
+    }
+    long long added = 0;
+    EXPECT_EQ(link("guide", page, &added), expected);
+    EXPECT_EQ(added, 40 * 4);
+}
+
 TEST_F(Linking, LinesNeverLinked) {
     const std::string body =
         "---\ntitle: api\n---\n"
