@@ -1223,7 +1223,7 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
     std::vector<Candidate> candidates;          // the run's tokens that may begin a term
     std::vector<std::size_t> candidates_end;    // where each prose segment's tokens end
     std::size_t next_candidate = 0;             // the next segment's tokens begin here
-    std::size_t segment = 0;                    // the next segment's number in the run
+    std::size_t segment_number = 0;             // the next segment's number in the run
     const auto read_segment = [&](std::string_view segment) {
         std::size_t search = 0;
         while (const auto token = detail::next_token(segment, search)) {
@@ -1270,7 +1270,7 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
         candidates.clear();
         candidates_end.clear();
         next_candidate = 0;
-        segment = 0;
+        segment_number = 0;
         run_begin = first;
         for (read_end = first; read_end < lines.size() &&
                                (read_end == first || spans.size() + candidates.size() < RUN);
@@ -1439,34 +1439,34 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
     };
 
     // The segment's tokens are the next of `candidates`, from `next_candidate` on.
-    const auto link_text = [&](std::string_view text, std::string& out) {
+    const auto link_text = [&](std::string_view segment, std::string& out) {
         std::size_t pos = 0;
-        const std::size_t last = candidates_end[segment++];
+        const std::size_t last = candidates_end[segment_number++];
         for (; next_candidate < last; ++next_candidate) {
             const Candidate& token = candidates[next_candidate];
             if (token.token == npos || token.begin < pos) {
                 continue;
             }
             const detail::FirstTokens::Terms terms =
-                first_token.find(text.substr(token.begin, token.end - token.begin), token.hash);
+                first_token.find(segment.substr(token.begin, token.end - token.begin), token.hash);
             for (const TermTable::Entry* term : terms) {
-                if (text.substr(token.begin).substr(0, term->first.size()) != term->first) {
+                if (segment.substr(token.begin).substr(0, term->first.size()) != term->first) {
                     continue;
                 }
                 const std::size_t end = token.begin + term->first.size();
-                if (end < text.size()) {
-                    const support::CodePoint tail = support::code_point_at(text, end);
+                if (end < segment.size()) {
+                    const support::CodePoint tail = support::code_point_at(segment, end);
                     if (support::is_alnum(tail.value) || tail.value == '-' || tail.value == '_') {
                         continue;
                     }
-                    if (tail.value == '.' && end + 1 < text.size() &&
-                        support::is_alnum(support::code_point_at(text, end + 1).value)) {
+                    if (tail.value == '.' && end + 1 < segment.size() &&
+                        support::is_alnum(support::code_point_at(segment, end + 1).value)) {
                         continue;
                     }
                 }
                 // The longest term that fits decides the token, linked or not.
                 if (allowed(term->second)) {
-                    out.append(text.substr(pos, token.begin - pos));
+                    out.append(segment.substr(pos, token.begin - pos));
                     out += '[';
                     out += term->first;
                     out += "](";
@@ -1478,7 +1478,7 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
                 break;
             }
         }
-        out.append(text.substr(pos));
+        out.append(segment.substr(pos));
     };
 
     out.clear();
