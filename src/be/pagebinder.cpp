@@ -188,6 +188,12 @@ FirstTokens::Terms FirstTokens::find(std::string_view token, std::size_t hash) c
     return Terms(terms.data() + tokens[found].first, tokens[found].count);
 }
 
+void FirstTokens::prefetch_filter(std::size_t hash) const {
+    if (!filter.empty()) {
+        support::prefetch(&filter[(hash & (filter.size() * 64 - 1)) / 64]);
+    }
+}
+
 bool FirstTokens::may_begin(std::size_t hash) const {
     if (filter.empty()) {
         return false;
@@ -1220,7 +1226,8 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
     std::vector<std::string_view> code_keys;    // by span: a code span's key
     std::vector<std::size_t> code_hashes;       // and its hash
     std::vector<std::size_t> entries;           // and its probable entry
-    std::vector<Candidate> candidates;          // the run's tokens that may begin a term
+    std::vector<Candidate> candidates;          // the run's tokens, in order
+    std::vector<std::size_t> passing;           // those the filter lets through
     std::vector<std::size_t> candidates_end;    // where each prose segment's tokens end
     std::size_t next_candidate = 0;             // the next segment's tokens begin here
     std::size_t segment_number = 0;             // the next segment's number in the run
@@ -1232,12 +1239,9 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
                 is_boundary_before(support::code_point_before(segment, token->begin).value)) {
                 continue;
             }
-            // Most tokens begin no term, and the filter turns them away here.
             const std::size_t hash = StoredHash{}(token->of(segment));
-            if (first_token.may_begin(hash)) {
-                first_token.prefetch_slot(hash);
-                candidates.push_back(Candidate{token->begin, token->end, hash});
-            }
+            first_token.prefetch_filter(hash);
+            candidates.push_back(Candidate{token->begin, token->end, hash});
         }
         candidates_end.push_back(candidates.size());
     };
@@ -1307,9 +1311,19 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
                 entries[i] = code.prefetch_entry(code_hashes[i]);
             }
         }
-        for (Candidate& candidate : candidates) {
-            candidate.token = first_token.prefetch_token(candidate.hash);
+        // Most tokens begin no term, and the filter turns them away: the later steps read only
+        // those it lets through.
+        passing.clear();
+        for (std::size_t at = 0; at < candidates.size(); ++at) {
+            if (first_token.may_begin(candidates[at].hash)) {
+                first_token.prefetch_slot(candidates[at].hash);
+                passing.push_back(at);
+            }
         }
+        for (const std::size_t at : passing) {
+            candidates[at].token = first_token.prefetch_token(candidates[at].hash);
+        }
+        std::erase_if(passing, [&](std::size_t at) { return candidates[at].token == npos; });
         for (const std::size_t found : entries) {
             if (found != npos) {
                 const TermTable::Entry& entry = code.probable_entry(found);
@@ -1317,30 +1331,22 @@ void Pagebinder::_link_inline_into(const std::string& stem, std::string_view tex
                 prefetch_target(entry.second);
             }
         }
-        for (const Candidate& candidate : candidates) {
-            if (candidate.token != npos) {
-                first_token.prefetch_terms(candidate.token);
-            }
+        for (const std::size_t at : passing) {
+            first_token.prefetch_terms(candidates[at].token);
         }
-        for (const Candidate& candidate : candidates) {
-            if (candidate.token != npos) {
-                support::prefetch(&first_term(candidate));
-            }
+        for (const std::size_t at : passing) {
+            support::prefetch(&first_term(candidates[at]));
         }
-        for (const Candidate& candidate : candidates) {
-            if (candidate.token != npos) {
-                prefetch_target(first_term(candidate).second);
-            }
+        for (const std::size_t at : passing) {
+            prefetch_target(first_term(candidates[at]).second);
         }
         for (const std::size_t found : entries) {
             if (found != npos) {
                 prefetch_path(code.probable_entry(found).second);
             }
         }
-        for (const Candidate& candidate : candidates) {
-            if (candidate.token != npos) {
-                prefetch_path(first_term(candidate).second);
-            }
+        for (const std::size_t at : passing) {
+            prefetch_path(first_term(candidates[at]).second);
         }
     };
 

@@ -234,11 +234,12 @@ struct FirstTokens {
     // The same for a token whose StoredHash is known.
     Terms find(std::string_view token, std::size_t hash) const;
     // Fetching ahead what `find` will read, in steps far enough apart for each to arrive before
-    // the next reads it (a run of tokens is looked up in a batch): `may_begin` reads the token's
-    // filter bit (false: the token surely begins no term); `prefetch_slot` fetches its index
-    // slot; `prefetch_token` reads that and fetches the token's record, giving its probable
-    // position (npos: surely none); `prefetch_terms` then fetches the token's text and the list
-    // of its terms.
+    // the next reads it (a run of tokens is looked up in a batch): `prefetch_filter` fetches the
+    // token's filter bit; `may_begin` reads it (false: the token surely begins no term);
+    // `prefetch_slot` fetches its index slot; `prefetch_token` reads that and fetches the
+    // token's record, giving its probable position (npos: surely none); `prefetch_terms` then
+    // fetches the token's text and the list of its terms.
+    void prefetch_filter(std::size_t hash) const;
     bool may_begin(std::size_t hash) const;
     void prefetch_slot(std::size_t hash) const { index.prefetch(hash); }
     std::size_t prefetch_token(std::size_t hash) const;
