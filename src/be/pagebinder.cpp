@@ -166,7 +166,7 @@ FirstTokens first_tokens(const TermTable& prose) {
         std::stable_sort(begin, begin + token.count, [](const auto* left, const auto* right) {
             return support::cp_len(left->first) > support::cp_len(right->first);
         });
-        const std::size_t bit = StoredHash{}(token.text) & (words * 64 - 1);
+        const std::size_t bit = tokens.filter_bit(StoredHash{}(token.text));
         tokens.filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
     }
     return tokens;
@@ -190,7 +190,7 @@ FirstTokens::Terms FirstTokens::find(std::string_view token, std::size_t hash) c
 
 void FirstTokens::prefetch_filter(std::size_t hash) const {
     if (!filter.empty()) {
-        support::prefetch(&filter[(hash & (filter.size() * 64 - 1)) / 64]);
+        support::prefetch(&filter[filter_bit(hash) / 64]);
     }
 }
 
@@ -198,7 +198,7 @@ bool FirstTokens::may_begin(std::size_t hash) const {
     if (filter.empty()) {
         return false;
     }
-    const std::size_t bit = hash & (filter.size() * 64 - 1);
+    const std::size_t bit = filter_bit(hash);
     return (filter[bit / 64] >> (bit % 64) & 1) != 0;
 }
 
@@ -713,13 +713,16 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
             }
         }
     };
+    // A component's short name: its id after the first "::", or the whole id.
+    const auto short_name_of = [](std::string_view id) {
+        const std::size_t separator = id.find("::");
+        return separator == npos ? id : id.substr(separator + 2);
+    };
     const auto& owners = component_owner.entries();
     for (std::size_t position = 0; position < owners.size(); ++position) {
         fetch_run(position, owners.size(), [&](std::size_t ahead) {
-            const std::string_view id = owners[ahead].first;
-            const std::size_t separator = id.find("::");
-            code.prefetch(id);
-            short_pages.prefetch(separator == npos ? id : id.substr(separator + 2));
+            code.prefetch(owners[ahead].first);
+            short_pages.prefetch(short_name_of(owners[ahead].first));
         });
         const auto& [id, module] = owners[position];
         if (const Node* node = components.find(id); node != nullptr &&
@@ -731,9 +734,7 @@ std::pair<TermTable, TermTable> Pagebinder::_build_terms() const {
         if (page == nullptr) {
             continue;
         }
-        const std::size_t separator = id.find("::");
-        const std::string_view short_name =
-            separator == npos ? std::string_view(id) : std::string_view(id).substr(separator + 2);
+        const std::string_view short_name = short_name_of(id);
         code.set(std::string_view(id), target_of(*page, anchor(*page, short_name), "component"));
         if (support::cp_len(short_name) > 2 && !short_name.starts_with("__")) {
             if (ShortPages* pages = short_pages.find(short_name); pages == nullptr) {

@@ -244,6 +244,8 @@ struct FirstTokens {
     void prefetch_slot(std::size_t hash) const { index.prefetch(hash); }
     std::size_t prefetch_token(std::size_t hash) const;
     void prefetch_terms(std::size_t position) const;
+    // The filter's bit for a hash (the filter is not empty).
+    std::size_t filter_bit(std::size_t hash) const { return hash & (filter.size() * 64 - 1); }
 };
 FirstTokens first_tokens(const TermTable& prose);
 }  // namespace detail
